@@ -1,0 +1,53 @@
+#include "kit/wait_set.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/error.hpp>
+
+namespace kit::detail {
+
+void Wakeups::post_all() {
+  for (auto& r : ready_) {
+    asio::post(r.work, [h = std::move(r.handler), ec = r.ec]() mutable { std::move(h)(ec); });
+  }
+  ready_.clear();
+}
+
+ParkedPtr WaitSet::park(Handler h, std::size_t amount, std::shared_ptr<WaitSet> owner) {
+  auto slot = asio::get_associated_cancellation_slot(h.handler);
+  // Built in place: Boost 1.81's any_completion_handler move assignment recurses
+  // without end, so handlers are only ever move-constructed.
+  auto p = std::make_shared<Parked>(std::move(h.handler),
+                                    asio::prefer(h.executor, asio::execution::outstanding_work.tracked), amount);
+  queue.push_back(p);
+  if (slot.is_connected()) {
+    // The slot may fire after the waiter was served (it stays installed until the
+    // coroutine's next operation); `done` makes that a no-op.
+    slot.assign([owner = std::move(owner), weak = std::weak_ptr<Parked>(p)](asio::cancellation_type) {
+      auto p = weak.lock();
+      if (!p) return;
+      Wakeups w;
+      std::lock_guard lk(owner->mutex);
+      if (owner->leave(p, asio::error::operation_aborted, w)) owner->after_leave(w);
+    });
+  }
+  return p;
+}
+
+bool WaitSet::leave(const ParkedPtr& p, error_code ec, Wakeups& w) {
+  if (p->done) return false;
+  auto it = std::find(queue.begin(), queue.end(), p);
+  if (it != queue.end()) queue.erase(it);
+  w.add(p, ec);
+  return true;
+}
+
+void WaitSet::finish_all(error_code ec, Wakeups& w) {
+  while (!queue.empty()) {
+    auto p = std::move(queue.front());
+    queue.pop_front();
+    w.add(std::move(p), ec);
+  }
+}
+
+}  // namespace kit::detail

@@ -1,0 +1,81 @@
+#include "kit/blocking_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "test_support.hpp"
+
+using namespace kit;
+using namespace kit::test;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(BlockingPool, ResultAndExceptionComeBackOnTheCallersThread) {
+  BlockingPool pool("test-blocking");
+  asio::io_context io;
+  std::thread::id job_thread, resumed_on;
+  int v = run(io, [&]() -> awaitable<int> {
+    int r = co_await run_blocking(pool, [&] {
+      job_thread = std::this_thread::get_id();
+      return 42;
+    });
+    resumed_on = std::this_thread::get_id();
+    co_return r;
+  }());
+  EXPECT_EQ(v, 42);
+  EXPECT_NE(job_thread, std::this_thread::get_id());
+  EXPECT_EQ(resumed_on, std::this_thread::get_id());
+  EXPECT_THROW(run(io, run_blocking(pool, []() -> int { throw std::runtime_error("boom"); })), std::runtime_error);
+  run(io, run_blocking(pool, [] {}));  // void jobs too
+}
+
+TEST(BlockingPool, CancelledAwaitReturnsAtOnceAndDropsTheResult) {
+  BlockingPool pool("test-blocking");
+  asio::io_context io;
+  std::atomic<bool> finished{false};
+  auto t0 = Clock::now();
+  auto idx = run(io, [&]() -> awaitable<std::size_t> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    auto r = co_await (run_blocking(pool, [&] {
+                         std::this_thread::sleep_for(5s);
+                         finished = true;
+                         return 1;
+                       }) ||
+                       t.async_wait(asio::use_awaitable));
+    co_return r.index();
+  }());
+  auto took = Clock::now() - t0;
+  EXPECT_EQ(idx, 1u);
+  EXPECT_LT(took, 150ms);
+  EXPECT_FALSE(finished);
+  // Shutdown waits at most its budget and leaves the sleeper detached.
+  auto s0 = Clock::now();
+  EXPECT_FALSE(pool.shutdown(50ms));
+  EXPECT_LT(Clock::now() - s0, 1s);
+}
+
+TEST(BlockingPool, BlockingJobsDoNotHoldUpTheEventLoop) {
+  BlockingPool pool("test-blocking");
+  asio::io_context io;
+  Clock::duration timer_late{};
+  run(io, [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 4; ++i)
+      asio::co_spawn(ex, run_blocking(pool, [] { std::this_thread::sleep_for(300ms); }), asio::detached);
+    auto start = Clock::now();
+    co_await sleep_for(10ms);
+    timer_late = Clock::now() - start - 10ms;
+  }());
+  EXPECT_LT(timer_late, 50ms);
+  EXPECT_TRUE(pool.shutdown(2s));
+}
+
+TEST(BlockingPool, RefusesJobsAfterShutdown) {
+  BlockingPool pool("test-blocking");
+  EXPECT_TRUE(pool.shutdown(1s));
+  EXPECT_FALSE(pool.submit([] {}));
+  asio::io_context io;
+  EXPECT_THROW(run(io, run_blocking(pool, [] { return 1; })), boost::system::system_error);
+}

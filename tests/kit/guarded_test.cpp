@@ -1,0 +1,41 @@
+#include "kit/guarded.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+TEST(Guarded, UnwindingWhileLockedMakesItUnusable) {
+  kit::Guarded<int> g(1);
+  {
+    auto l = g.lock();
+    ASSERT_TRUE(l);
+    **l = 2;
+  }
+  EXPECT_TRUE(g.usable());
+  try {
+    auto l = g.lock();
+    **l = 3;
+    throw std::runtime_error("fault while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(g.usable());
+  EXPECT_FALSE(g.lock());
+}
+
+TEST(Guarded, ALockTakenDuringUnwindingOfAnotherFaultIsNotBlamed) {
+  kit::Guarded<int> g(0);
+  struct Cleanup {
+    kit::Guarded<int>& g;
+    ~Cleanup() {
+      auto l = g.lock();  // taken and released inside one destructor of the unwinding
+      if (l) **l = 9;
+    }
+  };
+  try {
+    Cleanup c{g};
+    throw std::runtime_error("elsewhere");
+  } catch (...) {
+  }
+  EXPECT_TRUE(g.usable());
+  EXPECT_EQ(**g.lock(), 9);
+}

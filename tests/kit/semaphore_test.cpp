@@ -1,0 +1,144 @@
+#include "kit/semaphore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+using namespace kit;
+using namespace kit::test;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(AsyncSemaphore, ServesWaitersFirstComeFirstServed) {
+  asio::io_context io;
+  AsyncSemaphore sem(0);
+  std::vector<int> order;
+  std::vector<SemaphorePermit> held;  // kept, so each grant comes from add_permits alone
+  for (int i = 0; i < 5; ++i) {
+    asio::co_spawn(io, [&, i]() -> awaitable<void> {
+      auto p = co_await sem.acquire(i == 1 ? 2 : 1);  // a larger ask holds back those behind it
+      if (p) {
+        order.push_back(i);
+        held.push_back(std::move(*p));
+      }
+    }, asio::detached);
+  }
+  io.poll();
+  EXPECT_TRUE(order.empty());
+  EXPECT_FALSE(sem.try_acquire());  // others wait: no jumping the queue
+  sem.add_permits(1);
+  io.poll();
+  EXPECT_EQ(order, (std::vector<int>{0}));
+  sem.add_permits(1);
+  io.poll();
+  EXPECT_EQ(order, (std::vector<int>{0}));  // 1 wants two
+  sem.add_permits(4);
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(sem.available(), 0u);
+  held.clear();
+  EXPECT_EQ(sem.available(), 6u);
+}
+
+// A permit handed over just as the waiter's time limit passes is either taken by the
+// waiter or left in the semaphore: never lost.
+TEST(AsyncSemaphore, GrantRacingTimeoutNeverLosesAPermit) {
+  AsyncSemaphore sem(1);
+  asio::io_context holder_io, waiter_io;
+  auto holder_guard = asio::make_work_guard(holder_io);
+  std::thread holder_thread([&] { holder_io.run(); });
+  std::mt19937 rng(12345);
+  int granted = 0, timed_out = 0;
+  for (int round = 0; round < 10000; ++round) {
+    auto held = sem.try_acquire();
+    ASSERT_TRUE(held.has_value()) << "round " << round;
+    auto delay = std::chrono::microseconds(rng() % 60);
+    auto limit = std::chrono::microseconds(rng() % 60);
+    // The holder gives the permit back on another thread at about the time limit.
+    auto shared = std::make_shared<SemaphorePermit>(std::move(*held));
+    asio::post(holder_io, [shared, delay] {
+      std::this_thread::sleep_for(delay);
+      shared->release();
+    });
+    auto got = run(waiter_io, sem.acquire_for(limit));
+    (got ? granted : timed_out)++;
+    got.reset();
+    // Wait for the holder's release before checking the count.
+    while (shared.use_count() > 1) std::this_thread::yield();
+    ASSERT_EQ(sem.available(), 1u) << "round " << round;
+  }
+  holder_guard.reset();
+  holder_thread.join();
+  EXPECT_GT(granted, 0);
+  EXPECT_GT(timed_out, 0);
+}
+
+TEST(AsyncSemaphore, CancelledWaiterLetsTheNextOneIn) {
+  asio::io_context io;
+  AsyncSemaphore sem(0);
+  asio::cancellation_signal cancel_head;
+  std::optional<bool> head;
+  bool second = false;
+  asio::co_spawn(io, [&]() -> awaitable<void> { head = (co_await sem.acquire(2)).has_value(); },
+                 asio::bind_cancellation_slot(cancel_head.slot(), asio::detached));
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    auto p = co_await sem.acquire(1);
+    second = p.has_value();
+  }, asio::detached);
+  io.poll();
+  sem.add_permits(1);  // not enough for the head, which still waits
+  io.poll();
+  EXPECT_FALSE(second);
+  cancel_head.emit(asio::cancellation_type::terminal);  // the head leaves; the second is served
+  io.run();
+  EXPECT_EQ(head, false);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(AsyncSemaphore, CloseRefusesWaitersAndLaterAcquisitions) {
+  asio::io_context io;
+  AsyncSemaphore sem(1);
+  auto held = sem.try_acquire();
+  std::optional<bool> waiter;
+  asio::co_spawn(io, [&]() -> awaitable<void> { waiter = (co_await sem.acquire()).has_value(); }, asio::detached);
+  io.poll();
+  sem.close();
+  io.run();
+  EXPECT_EQ(waiter, false);
+  EXPECT_FALSE(sem.try_acquire());
+  EXPECT_FALSE(run(io, sem.acquire_for(1s)).has_value());
+  held.reset();  // giving back after close is harmless
+  EXPECT_TRUE(sem.closed());
+}
+
+TEST(CountedPermits, TakeOrRefuseWithGuards) {
+  CountedPermits budget(16);
+  auto a = budget.try_take(10);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(budget.try_take(7));
+  auto b = budget.try_take(6);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(budget.available(), 0u);
+  a.reset();
+  EXPECT_EQ(budget.available(), 10u);
+  auto moved = std::move(*b);
+  b.reset();
+  EXPECT_EQ(budget.available(), 10u);  // the moved-to guard still holds them
+  {
+    auto gone = std::move(moved);
+  }
+  EXPECT_EQ(budget.available(), 16u);
+  // Many threads taking and giving back end where they started.
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) auto g = budget.try_take(1 + i % 5);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(budget.available(), 16u);
+}
