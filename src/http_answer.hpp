@@ -1,0 +1,30 @@
+// One HTTP answer as the handlers build it, before the server writes it out. Keeps the
+// route logic (login, clipboard, status) free of the HTTP library.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kit/json.hpp"
+
+namespace lk {
+
+struct HttpAnswer {
+  int status = 200;
+  std::string content_type;  // empty: none (an empty body)
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra headers, in order
+
+  static HttpAnswer json(int status, const kit::json::Json& value) {
+    return HttpAnswer{status, "application/json", kit::json::dump(value), {}};
+  }
+  // {"error": text}, the error answer of every handler.
+  static HttpAnswer error(int status, const std::string& text) { return json(status, {{"error", text}}); }
+  HttpAnswer& header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+};
+
+}  // namespace lk
