@@ -1,0 +1,59 @@
+#include "any_stream.hpp"
+
+#include <span>
+
+#include <boost/asio/error.hpp>
+
+namespace lk {
+
+namespace {
+
+class TcpImpl final : public AnyStream::Impl {
+ public:
+  explicit TcpImpl(asio::ip::tcp::socket s) : s_(std::move(s)) {}
+  AnyStream::executor_type get_executor() override { return s_.get_executor(); }
+  void read_some(asio::mutable_buffer b, AnyStream::IoHandler h) override { s_.async_read_some(b, std::move(h)); }
+  void write_some(const AnyStream::ConstBuffers& b, AnyStream::IoHandler h) override {
+    s_.async_write_some(std::span<const asio::const_buffer>(b.items.data(), b.count), std::move(h));
+  }
+  void shutdown(AnyStream::DoneHandler h) override {
+    kit::error_code ec;
+    s_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    asio::post(s_.get_executor(), [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  }
+  void close() override {
+    kit::error_code ec;
+    s_.close(ec);
+  }
+
+ private:
+  asio::ip::tcp::socket s_;
+};
+
+class TlsImpl final : public AnyStream::Impl {
+ public:
+  explicit TlsImpl(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> s) : s_(std::move(s)) {}
+  AnyStream::executor_type get_executor() override { return s_->get_executor(); }
+  void read_some(asio::mutable_buffer b, AnyStream::IoHandler h) override { s_->async_read_some(b, std::move(h)); }
+  void write_some(const AnyStream::ConstBuffers& b, AnyStream::IoHandler h) override {
+    s_->async_write_some(std::span<const asio::const_buffer>(b.items.data(), b.count), std::move(h));
+  }
+  void shutdown(AnyStream::DoneHandler h) override { s_->async_shutdown(std::move(h)); }
+  void close() override {
+    kit::error_code ec;
+    s_->lowest_layer().close(ec);
+  }
+
+ private:
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> s_;
+};
+
+}  // namespace
+
+AnyStream make_tcp_stream(asio::ip::tcp::socket s) { return AnyStream(std::make_unique<TcpImpl>(std::move(s))); }
+
+AnyStream make_tls_stream(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> s) {
+  return AnyStream(std::make_unique<TlsImpl>(std::move(s)));
+}
+
+}  // namespace lk

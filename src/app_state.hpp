@@ -1,0 +1,61 @@
+// The shared state of one running web server: every handler and session task holds it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kit/blocking_pool.hpp"
+#include "kit/guarded.hpp"
+#include "kit/secret.hpp"
+#include "kit/semaphore.hpp"
+#include "kit/watch.hpp"
+
+namespace lk {
+
+namespace asio = boost::asio;
+
+class Desktop;
+class Auth;
+class FrpHealthProbe;
+
+struct AppState {
+  AppState(kit::WatchSender<bool> shutdown_signal, kit::WatchSender<std::uint64_t> takeover_signal)
+      : shutdown(std::move(shutdown_signal)), takeover(std::move(takeover_signal)) {}
+  ~AppState() { debug_token.clear(); }
+
+  std::string host_instance_id;  // 64 lowercase hex digits, new at each start
+  kit::SecretString debug_token;  // 64 lowercase hex digits, new at each start
+  std::shared_ptr<FrpHealthProbe> probe;  // in-memory (internet) mode only
+  std::chrono::nanoseconds frame_interval{};
+  std::shared_ptr<Desktop> desktop;
+  // Desktop calls and other blocking work of this server, never on an io thread.
+  std::shared_ptr<kit::BlockingPool> blocking;
+
+  kit::AsyncSemaphore viewer_slot{1};     // the one viewer WebSocket, or a debug stream
+  kit::AsyncSemaphore clipboard_slot{1};  // one clipboard transfer at a time
+  kit::CountedPermits request_permits{64};
+  std::atomic<std::uint64_t> connection_counter{0};
+
+  kit::WatchSender<bool> shutdown;             // true: shut down
+  kit::WatchSender<std::uint64_t> takeover;    // changes when a newer viewer replaces the current one
+  std::shared_ptr<Auth> auth;
+  kit::Guarded<std::optional<std::string>> clipboard_owner;
+
+  std::uint16_t port = 0;
+  std::uint16_t tls_port = 0;  // 8443 with HTTPS, else 0
+  bool lan = false;
+  bool no_auth = false;  // development mode without authentication
+  std::atomic<bool> connected{false};
+  std::atomic<bool> running{true};
+  std::atomic<bool> debug_connected{false};
+
+  bool in_memory() const { return probe != nullptr; }
+};
+
+using AppStatePtr = std::shared_ptr<AppState>;
+
+}  // namespace lk

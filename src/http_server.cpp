@@ -1,0 +1,178 @@
+// The one translation unit that instantiates Boost.Beast's HTTP code (over AnyStream).
+#include "http_server.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "admission.hpp"
+#include "security_headers.hpp"
+
+namespace lk {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kHandlerLimit = 10s;
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+
+bool has_body(const http::request_parser<http::empty_body>& p) {
+  return p.chunked() || (p.content_length() && *p.content_length() > 0);
+}
+
+Request to_request(const http::request<http::empty_body>& req, const std::optional<asio::ip::address>& peer) {
+  Request r;
+  r.method = std::string(req.method_string());
+  if (req.method() == http::verb::head) {
+    r.method = "GET";
+    r.head = true;
+  }
+  r.target = std::string(req.target());
+  auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  for (auto& f : req) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers.emplace_back(std::move(name), std::string(f.value()));
+  }
+  r.peer = peer;
+  return r;
+}
+
+bool admitted(const AppState& st, const Request& r) {
+  auto hosts = r.header_values("host");
+  std::optional<std::string_view> host;
+  if (hosts.size() == 1) host = hosts.front();
+  if (!valid_host(host, st.port, st.tls_port, st.lan)) return false;
+  if (!peer_allowed(r.peer, st.lan)) return false;
+  if (st.in_memory() && !internet_origin_ok(r.head ? "HEAD" : r.method, r.header("upgrade"), r.header_values("origin")))
+    return false;
+  return true;
+}
+
+http::response<http::string_body> to_response(HttpAnswer a, unsigned version, bool head) {
+  http::response<http::string_body> res{static_cast<http::status>(a.status), version};
+  for (auto& [n, v] : a.headers) res.insert(n, v);
+  if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
+  res.body() = std::move(a.body);
+  res.prepare_payload();
+  if (head) {
+    auto n = res.body().size();
+    res.body().clear();
+    res.content_length(n);  // a HEAD answer tells the GET body's length and sends none
+  }
+  for (auto& [n, v] : security_headers()) res.set(n, v);
+  return res;
+}
+
+struct Exchange {
+  AppState& st;
+  AnyStream& stream;
+  beast::flat_buffer& buf;
+  std::optional<http::request_parser<http::empty_body>>& header_parser;
+  bool body_read = false;
+  bool connection_broken = false;
+
+  kit::awaitable<BodyResult> read_body(std::size_t limit, bool expect_continue, unsigned version) {
+    BodyResult out;
+    if (body_read || !header_parser) co_return out;
+    body_read = true;
+    http::request_parser<http::string_body> bp(std::move(*header_parser));
+    header_parser.reset();
+    bp.body_limit(limit);
+    if (expect_continue) {
+      http::response<http::empty_body> cont{http::status::continue_, version};
+      auto [wec, wn] = co_await http::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+      if (wec) {
+        connection_broken = true;
+        co_return out;
+      }
+    }
+    auto [ec, n] = co_await http::async_read(stream, buf, bp, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      connection_broken = true;
+      out.error = ec == http::error::body_limit ? BodyError::too_large : BodyError::failed;
+      co_return out;
+    }
+    out.body = std::move(bp.get().body());
+    co_return out;
+  }
+};
+
+kit::awaitable<HttpAnswer> run_handler(const AppStatePtr& st, const Router& router, Request& r) {
+  auto m = router.find(r.path, r.method);
+  if (m.handler) co_return co_await (*m.handler)(st, r);
+  if (!m.allowed.empty()) {
+    HttpAnswer a{405, "", "", {}};
+    std::string allow;
+    for (auto& meth : m.allowed) allow += (allow.empty() ? "" : ",") + meth;
+    a.header("allow", allow);
+    co_return a;
+  }
+  co_return not_found();
+}
+
+}  // namespace
+
+kit::awaitable<void> serve_connection(AppStatePtr st, std::shared_ptr<const Router> router, AnyStream stream,
+                                      std::optional<asio::ip::address> peer) {
+  beast::flat_buffer buf;
+  auto shutdown = st->shutdown.subscribe();
+  auto until_shutdown = [&]() -> kit::awaitable<void> {
+    co_await shutdown.wait_for([](const bool& v) { return v; });
+  };
+  for (;;) {
+    std::optional<http::request_parser<http::empty_body>> hp(std::in_place);
+    hp->header_limit(kHeaderLimit);
+    // Between requests a shutdown ends the connection; a request under way is finished.
+    auto got = co_await (http::async_read_header(stream, buf, *hp, asio::as_tuple(asio::use_awaitable)) ||
+                         until_shutdown());
+    if (got.index() == 1) break;
+    auto [ec, n] = std::get<0>(got);
+    if (ec) break;
+
+    const auto& head = hp->get();
+    unsigned version = head.version();
+    bool keep_alive = head.keep_alive();
+    bool body_pending = has_body(*hp);
+    bool expect_continue = beast::iequals(head[http::field::expect], "100-continue");
+    Request req = to_request(head, peer);
+    Exchange ex{*st, stream, buf, hp};
+    HttpAnswer answer;
+    {
+      auto permit = st->request_permits.try_take();
+      if (!permit) {
+        answer = HttpAnswer::error(503, "请求过多");
+      } else if (!admitted(*st, req)) {
+        answer = HttpAnswer::error(403, "仅允许使用 App 中显示的本机或内网地址");
+      } else {
+        req.read_body = [&ex, expect_continue, version](std::size_t limit) {
+          return ex.read_body(limit, expect_continue, version);
+        };
+        asio::steady_timer limit(co_await asio::this_coro::executor, kHandlerLimit);
+        auto r = co_await (run_handler(st, *router, req) || limit.async_wait(asio::use_awaitable));
+        if (r.index() == 0) {
+          answer = std::move(std::get<0>(r));
+        } else {
+          answer = HttpAnswer::error(408, "请求超时");
+          keep_alive = false;
+        }
+      }
+    }  // the permit is given back as the answer's head leaves
+    if (body_pending && !ex.body_read) keep_alive = false;  // its body was never read
+    if (ex.connection_broken && answer.status != 413) keep_alive = false;
+    if (answer.status == 413) keep_alive = false;
+    auto res = to_response(std::move(answer), version, req.head);
+    res.keep_alive(keep_alive);
+    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    if (wec || !keep_alive) break;
+  }
+  co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  stream.close();
+}
+
+}  // namespace lk

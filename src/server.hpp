@@ -1,0 +1,49 @@
+// One running web server: its shared state, its thread "larkspire-http" with a run
+// time of two workers, and its shutdown signal.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "app_state.hpp"
+#include "host_config.hpp"
+#include "kit/json.hpp"
+#include "kit/result.hpp"
+
+namespace lk {
+
+class ServerHandle {
+ public:
+  // Local mode: the HTTP listener on the configured port and, when it can be set up,
+  // HTTPS on 8443. Returns once the HTTP port is bound and the thread runs.
+  static kit::Result<std::unique_ptr<ServerHandle>> start(const HostConfig& config, std::shared_ptr<Desktop> desktop);
+
+  ~ServerHandle();  // stops
+  ServerHandle(const ServerHandle&) = delete;
+  ServerHandle& operator=(const ServerHandle&) = delete;
+
+  // Fires the shutdown signal and waits for the server thread (once).
+  void stop();
+  // A further sending end of the shutdown signal: setting it shuts down without waiting.
+  kit::WatchSender<bool> stop_signal() const { return shutdown_; }
+  // The server part of the status report.
+  kit::json::Json status() const;
+  const AppStatePtr& state() const { return state_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  struct Running;
+  ServerHandle(AppStatePtr state, kit::WatchSender<bool> shutdown, std::uint16_t port);
+  AppStatePtr state_;
+  kit::WatchSender<bool> shutdown_;
+  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> faulted_ = std::make_shared<std::atomic<bool>>(false);
+  std::uint16_t port_;
+  friend struct ServerStarter;
+};
+
+// Writes one line to standard error (the server's log lines).
+void stderr_line(const std::string& line);
+
+}  // namespace lk
