@@ -41,6 +41,13 @@ struct Headers {
 inline Headers bearer(const std::string& token) { return Headers{{"Bearer " + token}, {}, {}}; }
 inline Headers cookie(const std::string& token) { return Headers{{}, {}, {"larkspire_session=" + token}}; }
 
+inline bool is_lower_hex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 inline std::string error_of(const HttpAnswer& a) { return kit::json::parse(a.body).at("error").get<std::string>(); }
 
 inline std::optional<std::string> header_of(const HttpAnswer& a, std::string_view name) {

@@ -2,7 +2,6 @@
 // cap, old-session replacement and the extractor's refusals.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "auth_fixture.hpp"
@@ -12,14 +11,12 @@ namespace {
 
 using LoginRoute = AuthFixture;
 
-const std::regex kToken("[0-9a-f]{64}");
-
 TEST_F(LoginRoute, SuccessAnswerAndCookie) {
   HttpAnswer a = post_login(kPassword, t0);
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.content_type, "application/json");
   std::string token = kit::json::parse(a.body).at("sessionToken").get<std::string>();
-  EXPECT_TRUE(std::regex_match(token, kToken));
+  EXPECT_TRUE(is_lower_hex64(token));
   EXPECT_EQ(a.body, "{\"ok\":true,\"sessionToken\":\"" + token + "\"}");
   ASSERT_EQ(a.headers.size(), 1u);
   EXPECT_EQ(a.headers[0].first, "set-cookie");

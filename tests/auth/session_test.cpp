@@ -2,7 +2,6 @@
 // and POST /api/logout.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "auth_fixture.hpp"
@@ -67,7 +66,7 @@ TEST_F(SessionRoute, BodyIsTheIdentityWithOkAndBusyInKeyOrder) {
   HttpAnswer a = session(cookie(t), t0, true);
   ASSERT_EQ(a.status, 200);
   std::string id = session_id(run.host_instance, t);
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(is_lower_hex64(id));
   EXPECT_EQ(a.body,
             "{\"build\":\"mac-0.2.18-control-v3\",\"busy\":true,"
             "\"clipboard\":{\"mimeTypes\":[\"text/plain\",\"image/png\"],\"read\":true,\"write\":true},"

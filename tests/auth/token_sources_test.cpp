@@ -19,8 +19,7 @@ TEST(NewToken, IsSixtyFourLowercaseHexAndFresh) {
   for (int i = 0; i < 50; ++i) {
     auto t = new_token();
     ASSERT_TRUE(t.ok()) << t.error();
-    ASSERT_EQ(t->size(), 64u);
-    for (char c : t->view()) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << c;
+    EXPECT_TRUE(is_lower_hex64(t->view())) << t->view();
     seen.insert(t->str());
   }
   EXPECT_EQ(seen.size(), 50u);
