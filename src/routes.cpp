@@ -1,5 +1,6 @@
 #include "routes.hpp"
 
+#include "login_handlers.hpp"
 #include "router.hpp"
 
 namespace lk {
@@ -25,9 +26,9 @@ void add_routes(Router& r) {
                            "/media-metrics.js", "/rtc-metrics.js", "/webxr.js", "/vendor/three.module.js",
                            "/xr-launcher.js", "/xr-core.js", "/xr-display.js"})
     r.add(path, "GET", not_built);
-  r.add("/api/login", "POST", not_built);
-  r.add("/api/logout", "POST", not_built);
-  r.add("/api/session", "GET", not_built);
+  r.add("/api/login", "POST", login_handler);
+  r.add("/api/logout", "POST", logout_handler);
+  r.add("/api/session", "GET", session_handler);
   r.add("/api/clipboard", "GET", not_built);
   r.add("/api/clipboard", "PUT", not_built);
   r.add("/api/frp-health", "GET", not_built);
