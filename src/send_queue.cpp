@@ -132,8 +132,11 @@ kit::awaitable<void> QueuedSocket::run_writer(std::shared_ptr<Shared> s, std::sh
 
       // The limit is enforced by ending the connection, which every WebSocket library
       // honours, rather than by cancelling the write mid-frame.
+      // The clock starts before the limit is armed, so a send cut off by the limit
+      // always reports at least the limit.
+      auto start = Clock::now();
       auto deadline = std::make_shared<Deadline>();
-      asio::steady_timer timer(co_await asio::this_coro::executor, send_limit);
+      asio::steady_timer timer(co_await asio::this_coro::executor, start + send_limit);
       timer.async_wait([deadline, writer](kit::error_code ec) {
         if (ec || deadline->write_done) return;
         deadline->expired = true;
@@ -141,7 +144,6 @@ kit::awaitable<void> QueuedSocket::run_writer(std::shared_ptr<Shared> s, std::sh
       });
 
       s->writing = true;
-      auto start = Clock::now();
       kit::error_code ec = co_await writer->write(entry->message);
       auto us = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
