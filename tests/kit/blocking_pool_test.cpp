@@ -35,18 +35,23 @@ TEST(BlockingPool, CancelledAwaitReturnsAtOnceAndDropsTheResult) {
   BlockingPool pool("test-blocking");
   asio::io_context io;
   std::atomic<bool> finished{false};
-  auto t0 = Clock::now();
+  Clock::time_point cancelled_at{};
+  // Measured from the moment the other branch wins, so a loaded machine's slow timer
+  // does not count against the cancellation.
   auto idx = run(io, [&]() -> awaitable<std::size_t> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    auto timer_branch = [&]() -> awaitable<void> {
+      co_await sleep_for(20ms);
+      cancelled_at = Clock::now();
+    };
     auto r = co_await (run_blocking(pool, [&] {
                          std::this_thread::sleep_for(5s);
                          finished = true;
                          return 1;
                        }) ||
-                       t.async_wait(asio::use_awaitable));
+                       timer_branch());
     co_return r.index();
   }());
-  auto took = Clock::now() - t0;
+  auto took = Clock::now() - cancelled_at;
   EXPECT_EQ(idx, 1u);
   EXPECT_LT(took, 150ms);
   EXPECT_FALSE(finished);
