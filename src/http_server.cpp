@@ -81,6 +81,12 @@ struct Exchange {
     BodyResult out;
     if (body_read || !header_parser) co_return out;
     body_read = true;
+    // The announced length was checked against the header parser's limit; hold it to ours.
+    if (auto n = header_parser->content_length(); n && *n > limit) {
+      connection_broken = true;
+      out.error = BodyError::too_large;
+      co_return out;
+    }
     http::request_parser<http::string_body> bp(std::move(*header_parser));
     header_parser.reset();
     bp.body_limit(limit);
