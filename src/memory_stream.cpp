@@ -4,13 +4,18 @@
 #include <array>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 
 namespace lk {
 
@@ -18,6 +23,9 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace detail {
+
+class MemoryPipe;
+class ParkedOps;
 
 namespace {
 
@@ -33,10 +41,50 @@ struct PendingOp {
   int direction = 0;
   bool is_read = false;
   bool done = false;
+  std::weak_ptr<MemoryPipe> pipe;
+  ParkedOps* registry = nullptr;  // where it is listed while parked
 };
 using OpPtr = std::shared_ptr<PendingOp>;
 
-// Completions decided under the mutex, posted once it is released.
+}  // namespace
+
+// The operations parked on behalf of one execution context. A parked handler lives in
+// the pipe, not in its io_context, so without this a context destroyed while one of
+// its coroutines waits on a pipe would leave that handler behind, for the other end to
+// post into freed memory later. At the context's shutdown the waiting handlers are
+// destroyed instead, as the context does with its sockets' operations.
+class ParkedOps : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ParkedOps(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  // False once the context has shut down: the caller drops the operation.
+  bool add(const OpPtr& op) {
+    std::lock_guard lk(mutex_);
+    if (shut_down_) return false;
+    ops_.emplace(op.get(), op);
+    op->registry = this;
+    return true;
+  }
+  void remove(PendingOp& op) {
+    std::lock_guard lk(mutex_);
+    ops_.erase(&op);
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  bool shut_down_ = false;
+  std::unordered_map<PendingOp*, std::weak_ptr<PendingOp>> ops_;
+};
+
+namespace {
+
+// Completions decided under the pipe's mutex and posted before it is released: whoever
+// sees an operation done under the mutex knows its handler already sits in its
+// context's queue (which the context's own shutdown then owns). Posting runs nothing
+// inline, so holding the mutex meanwhile cannot deadlock.
 class Completions {
  public:
   Completions() = default;
@@ -49,6 +97,7 @@ class Completions {
   }
   void add(PendingOp& op, error_code ec, std::size_t n) {
     op.done = true;
+    if (op.registry) op.registry->remove(op);
     // Built in place: Boost 1.81's any_completion_handler move assignment recurses
     // without end, so handlers are only ever move-constructed.
     ready_.push_back(Ready{std::move(op.handler), std::move(op.work), ec, n});
@@ -126,15 +175,15 @@ class MemoryPipe : public std::enable_shared_from_this<MemoryPipe> {
   }
 
   void shutdown_send(int side) {
-    Completions c;
     std::lock_guard lk(mutex_);
+    Completions c;
     if (closed_[side]) return;
     shut_writer(dirs_[side], c);
   }
 
   void close(int side) {
-    Completions c;
     std::lock_guard lk(mutex_);
+    Completions c;
     if (closed_[side]) return;
     closed_[side] = true;
     shut_writer(dirs_[side], c);
@@ -157,8 +206,11 @@ class MemoryPipe : public std::enable_shared_from_this<MemoryPipe> {
 
   void start(int side, bool is_read, ReadBuffers rb, WriteBuffers wb, IoHandler handler, asio::any_io_executor ex) {
     auto work = asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked);
-    Completions c;
+    auto& registry = asio::use_service<ParkedOps>(
+        asio::query(work, asio::execution::context_as<asio::execution_context&>));
+    std::optional<Dropped> dropped;  // destroyed after the mutex is released
     std::lock_guard lk(mutex_);
+    Completions c;
     int dir = is_read ? read_direction(side) : side;
     Direction& d = dirs_[dir];
     if (closed_[side]) return c.add(std::move(handler), std::move(work), asio::error::bad_descriptor, 0);
@@ -170,10 +222,15 @@ class MemoryPipe : public std::enable_shared_from_this<MemoryPipe> {
 
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto op = std::make_shared<PendingOp>(PendingOp{std::move(handler), std::move(work), std::move(rb),
-                                                    std::move(wb), total, dir, is_read, false});
+                                                    std::move(wb), total, dir, is_read, false, weak_from_this()});
     (is_read ? d.readers : d.writers).push_back(op);
     pump(d, c);
-    if (!op->done && slot.is_connected()) {
+    if (op->done) return;
+    if (!registry.add(op)) {
+      unpark(*op, dropped, c);  // the context has shut down: nothing will run the handler
+      return;
+    }
+    if (slot.is_connected()) {
       // The slot may fire after the operation completed (it stays installed until the
       // caller's next operation); `done` makes that a no-op.
       slot.assign([weak_pipe = weak_from_this(), weak_op = std::weak_ptr<PendingOp>(op)](asio::cancellation_type) {
@@ -184,9 +241,38 @@ class MemoryPipe : public std::enable_shared_from_this<MemoryPipe> {
     }
   }
 
-  void cancel(PendingOp& op) {
-    Completions c;
+ public:
+  // Destroys a parked operation's handler without running it (its context shut down).
+  void drop(PendingOp& op) {
+    std::optional<Dropped> dropped;
     std::lock_guard lk(mutex_);
+    Completions c;
+    if (!op.done) unpark(op, dropped, c);
+  }
+
+ private:
+  struct Dropped {
+    IoHandler handler;
+    asio::any_io_executor work;
+  };
+
+  // Takes a parked operation out without completing it (mutex held); its handler moves
+  // to `dropped`, to be destroyed once the mutex is released, since destroying it may
+  // destroy a stream end and so close it.
+  void unpark(PendingOp& op, std::optional<Dropped>& dropped, Completions& c) {
+    op.done = true;
+    if (op.registry) op.registry->remove(op);
+    Direction& d = dirs_[op.direction];
+    auto& queue = op.is_read ? d.readers : d.writers;
+    auto it = std::find_if(queue.begin(), queue.end(), [&](const OpPtr& p) { return p.get() == &op; });
+    if (it != queue.end()) queue.erase(it);
+    dropped.emplace(Dropped{std::move(op.handler), std::move(op.work)});
+    pump(d, c);
+  }
+
+  void cancel(PendingOp& op) {
+    std::lock_guard lk(mutex_);
+    Completions c;
     if (op.done) return;
     Direction& d = dirs_[op.direction];
     auto& queue = op.is_read ? d.readers : d.writers;
@@ -235,6 +321,22 @@ class MemoryPipe : public std::enable_shared_from_this<MemoryPipe> {
   std::array<Direction, 2> dirs_;
   std::array<bool, 2> closed_{false, false};
 };
+
+void ParkedOps::shutdown() {
+  std::unordered_map<PendingOp*, std::weak_ptr<PendingOp>> ops;
+  {
+    std::lock_guard lk(mutex_);
+    shut_down_ = true;
+    ops.swap(ops_);
+  }
+  // Each pipe's mutex is taken for every listed operation, even one that completed
+  // meanwhile: after that nothing refers to this registry any more.
+  for (auto& [raw, weak] : ops) {
+    auto op = weak.lock();
+    if (!op) continue;
+    if (auto pipe = op->pipe.lock()) pipe->drop(*op);
+  }
+}
 
 }  // namespace detail
 

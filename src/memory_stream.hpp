@@ -18,7 +18,9 @@
 // - any operation on a closed or moved-from end: bad_descriptor; operations pending on
 //   an end when it is closed: operation_aborted.
 // At most one read and one write should be outstanding per end, as for a socket;
-// further ones queue behind them.
+// further ones queue behind them. A parked operation keeps outstanding work on its
+// completion executor; when that executor's io_context is destroyed first, the parked
+// handler is destroyed with it, uninvoked, as a socket's would be.
 #pragma once
 
 #include <cstddef>

@@ -380,6 +380,39 @@ TEST(MemoryStream, CancellationRacingDataNeverLosesOrDuplicatesBytes) {
   EXPECT_EQ(off_loop.load(), 0);
 }
 
+// An io_context destroyed while one of its coroutines waits on its end (a server that
+// drops what it still serves with its run time): the waiting coroutine is destroyed with
+// the context, as it would be with a socket, which closes its end; the other end, on a
+// context that lives on, sees the close and nothing is posted into the dead context.
+TEST(MemoryStream, DestroyedContextDropsItsWaitingOperations) {
+  asio::io_context survivor;
+  auto io = std::make_unique<asio::io_context>();
+  auto [a, b] = make_memory_duplex(io->get_executor(), survivor.get_executor(), 16);
+  struct FrameGone {
+    bool* flag;
+    ~FrameGone() { *flag = true; }
+  };
+  bool frame_gone = false;
+  asio::co_spawn(*io, [end = std::move(a), &frame_gone]() mutable -> awaitable<void> {
+    FrameGone guard{&frame_gone};
+    std::array<char, 8> buf;
+    co_await end.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    ADD_FAILURE() << "the read completed";
+  }, asio::detached);
+  io->poll();
+  ASSERT_FALSE(frame_gone);
+  io.reset();
+  EXPECT_TRUE(frame_gone);
+
+  Outcome write, read;
+  std::array<char, 8> buf;
+  b.async_write_some(asio::buffer("x", 1), write.handler());
+  b.async_read_some(asio::buffer(buf), read.handler());
+  settle(survivor);
+  EXPECT_EQ(write.ec, asio::error::broken_pipe);
+  EXPECT_EQ(read.ec, asio::error::eof);
+}
+
 // The small cases of the operation contract.
 TEST(MemoryStream, EdgeCompletions) {
   asio::io_context io;
