@@ -340,9 +340,23 @@ TEST(MemoryStream, CancelledOperationsTransferNothing) {
 TEST(MemoryStream, CancellationRacingDataNeverLosesOrDuplicatesBytes) {
   TwoLoops loops;
   auto [a, b] = make_memory_duplex(loops.ex(0), loops.ex(1), 4096);
-  auto data = random_bytes(2 << 20, 3);
+  auto data = random_bytes(1 << 20, 3);
   std::atomic<int> off_loop{0};
-  auto sends = loops.spawn(0, [&] { return send_all(a, data, 21, loops, 0, off_loop); });
+  // Small writes with random pauses, so that reads often wait when their cancellation comes.
+  auto sends = loops.spawn(0, [&]() -> awaitable<void> {
+    std::mt19937 rng(21);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (std::size_t pos = 0; pos < data.size();) {
+      std::size_t chunk = std::min<std::size_t>(data.size() - pos, 1 + rng() % 4096);
+      pos += co_await a.async_write_some(asio::buffer(data.data() + pos, chunk), asio::use_awaitable);
+      if (!loops.on_loop(0)) ++off_loop;
+      if (rng() % 2) {
+        pause.expires_after(std::chrono::microseconds(rng() % 80));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    }
+    a.shutdown_send();
+  });
   auto gets = loops.spawn(1, [&]() -> awaitable<std::pair<std::vector<unsigned char>, int>> {
     std::mt19937 rng(22);
     std::vector<unsigned char> got, buf(8192);
