@@ -19,13 +19,13 @@ namespace lk {
 namespace asio = boost::asio;
 
 class Desktop;
-class Auth;
+class AuthState;
 class FrpHealthProbe;
 
 struct AppState {
   AppState(kit::WatchSender<bool> shutdown_signal, kit::WatchSender<std::uint64_t> takeover_signal)
       : shutdown(std::move(shutdown_signal)), takeover(std::move(takeover_signal)) {}
-  ~AppState() { debug_token.clear(); }
+  ~AppState();
 
   std::string host_instance_id;  // 64 lowercase hex digits, new at each start
   kit::SecretString debug_token;  // 64 lowercase hex digits, new at each start
@@ -42,7 +42,7 @@ struct AppState {
 
   kit::WatchSender<bool> shutdown;             // true: shut down
   kit::WatchSender<std::uint64_t> takeover;    // changes when a newer viewer replaces the current one
-  std::shared_ptr<Auth> auth;
+  std::shared_ptr<AuthState> auth;
   kit::Guarded<std::optional<std::string>> clipboard_owner;
 
   std::uint16_t port = 0;

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "auth_glue.hpp"
 #include "bridge.hpp"
 #include "frp_runtime.hpp"
 #include "host_config.hpp"
@@ -11,6 +10,7 @@
 #include "kit/json.hpp"
 #include "larkspire.h"
 #include "log_file.hpp"
+#include "password.hpp"
 #include "server.hpp"
 #include "tunnel_status.hpp"
 
@@ -74,7 +74,7 @@ std::string start(const char* config, lk_desktop_request_fn request, lk_desktop_
 
   if (parsed->mode == HostMode::internet) {
     if (cfg.lan || cfg.port != 8787 || cfg.tunnel || env_is_one("LARKSPIRE_DEV_NO_AUTH") ||
-        !password_acceptable(cfg.password.view()) || cfg.fps < 1 || cfg.fps > 60)
+        !valid_password(cfg.password.view()) || cfg.fps < 1 || cfg.fps > 60)
       return "FRP 需要密码认证，内部端口为 8787，不能同时启用局域网或 P2P";
     // The relay client is not part of this build yet.
     return "当前构建未启用 FRP，无法开启互联网访问";

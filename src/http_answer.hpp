@@ -2,6 +2,7 @@
 // route logic (login, clipboard, status) free of the HTTP library.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,8 @@
 
 namespace lk {
 
+struct WsUpgrade;
+
 struct HttpAnswer {
   int status = 200;
   std::string content_type;  // empty: none (an empty body)
@@ -19,6 +22,8 @@ struct HttpAnswer {
   // When set, the body is these bytes in place of `body`: static data that outlives every
   // connection (the embedded viewer files), written out without a copy.
   std::string_view static_body{};
+  // Set on a 101 answer: the connection becomes this WebSocket session.
+  std::shared_ptr<WsUpgrade> upgrade = nullptr;
 
   static HttpAnswer fixed(int status, std::string content_type, std::string_view bytes) {
     HttpAnswer a{status, std::move(content_type), {}, {}};

@@ -7,6 +7,8 @@
 
 #include "admission.hpp"
 #include "security_headers.hpp"
+#include "websocket.hpp"
+#include "ws_upgrade.hpp"
 
 namespace lk {
 
@@ -86,6 +88,12 @@ struct Exchange {
     BodyResult out;
     if (body_read || !header_parser) co_return out;
     body_read = true;
+    // The announced length was checked against the header parser's limit; hold it to ours.
+    if (auto n = header_parser->content_length(); n && *n > limit) {
+      connection_broken = true;
+      out.error = BodyError::too_large;
+      co_return out;
+    }
     http::request_parser<http::string_body> bp(std::move(*header_parser));
     header_parser.reset();
     bp.body_limit(limit);
@@ -168,6 +176,15 @@ kit::awaitable<void> serve_connection(AppStatePtr st, std::shared_ptr<const Rout
         }
       }
     }  // the permit is given back as the answer's head leaves
+    if (answer.upgrade && hp) {
+      // The head leaves the middleware here: the session holds no request permit.
+      auto upgrade = std::move(answer.upgrade);
+      WsSettings settings;
+      settings.subprotocol = upgrade->subprotocol;
+      auto conn = co_await accept_websocket(std::move(stream), std::move(buf), hp->get(), std::move(settings));
+      if (conn) co_await upgrade->run(std::move(conn));
+      co_return;
+    }
     if (body_pending && !ex.body_read) keep_alive = false;  // its body was never read
     if (ex.connection_broken && answer.status != 413) keep_alive = false;
     if (answer.status == 413) keep_alive = false;

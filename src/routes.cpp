@@ -1,7 +1,9 @@
 #include "routes.hpp"
 
+#include "login_handlers.hpp"
 #include "router.hpp"
 #include "viewer_routes.hpp"
+#include "viewer_session.hpp"
 
 namespace lk {
 
@@ -16,13 +18,13 @@ kit::awaitable<HttpAnswer> not_built(const AppStatePtr&, Request&) {
 
 void add_routes(Router& r) {
   add_viewer_routes(r);
-  r.add("/api/login", "POST", not_built);
-  r.add("/api/logout", "POST", not_built);
-  r.add("/api/session", "GET", not_built);
+  r.add("/api/login", "POST", login_handler);
+  r.add("/api/logout", "POST", logout_handler);
+  r.add("/api/session", "GET", session_handler);
   r.add("/api/clipboard", "GET", not_built);
   r.add("/api/clipboard", "PUT", not_built);
   r.add("/api/frp-health", "GET", not_built);
-  r.add("/ws", "GET", not_built);
+  r.add("/ws", "GET", ws_upgrade);
   r.add("/debug/stream.mp4", "GET", not_built);
 }
 

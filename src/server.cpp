@@ -9,11 +9,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include "auth_glue.hpp"
 #include "http_server.hpp"
 #include "kit/bounded_queue.hpp"
 #include "kit/log.hpp"
 #include "tls.hpp"
+#include "login_routes.hpp"
+#include "password.hpp"
 #include "token.hpp"
 
 namespace lk {
@@ -22,10 +23,6 @@ namespace ip = asio::ip;
 using tcp = ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-
-#ifndef LK_DEV_PLACEHOLDER_PASSWORD
-#error "LK_DEV_PLACEHOLDER_PASSWORD is set by the build"
-#endif
 
 void stderr_line(const std::string& line) {
   std::string s = line + "\n";
@@ -227,6 +224,8 @@ kit::Result<std::unique_ptr<tcp::acceptor>> bind_listener(asio::io_context& io, 
 
 }  // namespace
 
+AppState::~AppState() { debug_token.clear(); }
+
 struct ServerHandle::Running {
   std::unique_ptr<asio::io_context> io;
   Listeners listeners;
@@ -262,15 +261,13 @@ kit::Result<std::unique_ptr<ServerHandle>> ServerHandle::start(const HostConfig&
                                                                std::shared_ptr<Desktop> desktop) {
   // 1. The development switch replaces the password by the build's placeholder.
   bool no_auth = env_is_one("LARKSPIRE_DEV_NO_AUTH");
-  kit::SecretString password(no_auth ? std::string(LK_DEV_PLACEHOLDER_PASSWORD) : config.password.str());
-  if (!no_auth && !password_acceptable(password.view()))
+  if (!no_auth && !valid_password(config.password.view()))
     return kit::fail("访问密码至少 6 位，最多 256 字节，且不能含空字符");
 
   // 2. The salt and the authentication state.
   auto salt = new_token();
   if (!salt) return kit::fail("系统随机数不可用");
-  auto auth = make_auth(salt.value(), password, no_auth);
-  if (!auth) return kit::fail(auth.error());
+  auto auth = std::make_shared<AuthState>(no_auth, std::move(salt.value()), config.password.view());
 
   // 3. Loopback, or all addresses with LAN on (in development mode only when asked twice).
   bool lan = no_auth ? (env_is_one("LARKSPIRE_DEV_NO_AUTH_LAN") && config.lan) : config.lan;
@@ -316,14 +313,14 @@ kit::Result<std::unique_ptr<ServerHandle>> ServerHandle::start(const HostConfig&
   auto st = std::make_shared<AppState>(shutdown_tx, takeover_tx);
   auto instance = new_token();
   if (!instance) return kit::fail("系统随机数不可用");
-  st->host_instance_id = instance.value();
+  st->host_instance_id = instance.value().str();
   auto debug = new_token();
   if (!debug) return kit::fail("系统随机数不可用");
-  st->debug_token = kit::SecretString(debug.value());
+  st->debug_token = std::move(debug.value());
   st->frame_interval = std::chrono::nanoseconds((1'000'000'000 + config.fps / 2) / config.fps);
   st->desktop = std::move(desktop);
   st->blocking = std::make_shared<kit::BlockingPool>("larkspire-block");
-  st->auth = std::move(auth.value());
+  st->auth = std::move(auth);
   st->port = port;
   st->tls_port = tls_port;
   st->lan = lan;

@@ -2,21 +2,34 @@
 
 #include <openssl/rand.h>
 
-#include "kit/secret.hpp"
+#include <string>
 
 namespace lk {
 
-kit::Result<std::string> new_token() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return kit::fail("系统随机数不可用");
-  static const char hex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (int i = 0; i < 32; ++i) {
-    out[2 * i] = hex[bytes[i] >> 4];
-    out[2 * i + 1] = hex[bytes[i] & 15];
+void hex_lower(const unsigned char* bytes, std::size_t n, char* out) {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 0x0f];
   }
-  kit::wipe(bytes, sizeof bytes);
-  return out;
+}
+
+kit::Result<kit::SecretString> new_token() {
+  kit::SecretBytes raw(kTokenBytes);
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return kit::fail(kRandomUnavailable);
+  // Written straight into the final buffer so no unwiped copy of the text is left behind.
+  std::string text(kTokenChars, '0');
+  hex_lower(raw.data(), raw.size(), text.data());
+  return kit::SecretString(std::move(text));
+}
+
+bool is_token_text(std::string_view text) {
+  if (text.size() != kTokenChars) return false;
+  for (char c : text) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
 }
 
 }  // namespace lk

@@ -36,7 +36,7 @@ sockaddr_in loopback(std::uint16_t port) {
 }
 }  // namespace
 
-std::string exchange(std::uint16_t port, const std::string& raw, int timeout_ms) {
+std::string round_trip(std::uint16_t port, const std::string& raw, int timeout_ms) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   auto a = loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {

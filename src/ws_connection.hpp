@@ -1,0 +1,61 @@
+// One accepted WebSocket, as the viewer session sees it: a mailbox of incoming
+// messages filled by one persistent reader, and the writer that the send queue drives.
+// The WebSocket library stays behind it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kit/asio.hpp"
+#include "send_queue.hpp"
+
+namespace lk {
+
+struct WsIncoming {
+  enum class Kind { text, binary, ping, pong, close, ended };
+  Kind kind = Kind::ended;
+  std::string payload;
+};
+
+// Counts every incoming message, control frames included, in windows of at least one
+// second. Shared by the session and the reader's control-frame callback (one strand).
+class MessageRate {
+ public:
+  static constexpr std::uint32_t limit = 240;
+  // False once more than `limit` messages arrived in the current window.
+  bool note(std::chrono::steady_clock::time_point now) {
+    if (now - window_ >= std::chrono::seconds(1)) {
+      window_ = now;
+      count_ = 1;
+      return true;
+    }
+    return ++count_ <= limit;
+  }
+  void start(std::chrono::steady_clock::time_point now) {
+    window_ = now;
+    count_ = 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point window_{};
+  std::uint32_t count_ = 0;
+};
+
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+  // The strand every use of this connection runs on.
+  virtual asio::any_io_executor strand() = 0;
+  // The next incoming message; `ended` once the socket closed or failed.
+  virtual kit::awaitable<WsIncoming> next() = 0;
+  // The rate window that control frames count against as the reader meets them.
+  virtual MessageRate& rate() = 0;
+  // True when ping or pong frames alone went over the rate limit.
+  virtual bool flooded() const = 0;
+  virtual std::shared_ptr<WsWriter> writer() = 0;
+};
+
+}  // namespace lk
