@@ -173,3 +173,15 @@ suite('viewer page', {}, (env) => {
     assert.deepEqual(await got, { first: '{"type":"hello"}', code: 4001, reason: 'replaced' });
   });
 });
+
+// The harness's other host: the real desktop engine on a display of its own.
+suite('viewer page with the real engine', { xvfb: true, args: ['--desktop', 'x11'] }, (env) => {
+  test('the page loads and signs in against a host on its own Xvfb', async (t) => {
+    assert.match(env.xvfb.display, /^:\d+$/);
+    const page = await env.open(t, '/');
+    await loginShown(page);
+    await page.fill('#password', 'secret123');
+    await page.click('#loginButton');
+    await page.locator('#deskView:not(.hidden)').waitFor();
+  });
+});
