@@ -60,6 +60,12 @@ class X11Input : public ::testing::Test {
     receiver_ = std::make_unique<InputReceiver>(INPUT_RECEIVER, x_.display());
     ASSERT_TRUE(receiver_->waitForLine("ready"));
     receiver_->clear();
+    startEngine();
+    c_ = xcb_connect(x_.display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c_));
+  }
+  void startEngine() {
+    backend_.reset();
     auto capture = std::make_unique<fake::FakeCapture>();
     capture_ = capture.get();
     backend_ = std::make_unique<DesktopBackend>(makeX11Platform(x_.display().c_str()), std::move(capture));
@@ -68,8 +74,6 @@ class X11Input : public ::testing::Test {
     // The capture is not what these tests look at: its frame is set by hand.
     capture_->setFrame(kJpeg);
     ASSERT_EQ(ask(R"({"type":"control","enabled":true})"), R"({"enabled":true,"ok":true})");
-    c_ = xcb_connect(x_.display().c_str(), nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(c_));
   }
   void TearDown() override {
     backend_.reset();
@@ -213,6 +217,24 @@ TEST_F(X11Input, WheelStepsAndTheOtherButtons) {
     if (l.rfind("press button=", 0) == 0) presses.push_back(l.substr(0, l.find(' ', 6)));
   EXPECT_EQ(presses, (Lines{"press button=5", "press button=5", "press button=4", "press button=6",
                             "press button=2", "press button=3"}));
+}
+
+TEST_F(X11Input, AServerWithOtherKeycodesIsTypedOnByKeysym) {
+  // The older xfree86 numbering: A stays at 38, Up moves from 111 to 98.
+  tool("/bin/sh", {"-c", "setxkbmap -keycodes xfree86 -print | xkbcomp -w0 - \"$DISPLAY\""});
+  ASSERT_NE(tool("/usr/bin/xmodmap", {"-pke"}).find("keycode  98 = Up"), std::string::npos);
+  startEngine();
+  EXPECT_EQ(key("ArrowUp", true), ok());
+  EXPECT_EQ(key("ArrowUp", false), ok());
+  EXPECT_EQ(key("ShiftRight", true), ok());
+  EXPECT_EQ(key("KeyA", true), ok());
+  EXPECT_EQ(key("KeyA", false), ok());
+  EXPECT_EQ(key("ShiftRight", false), ok());
+  ASSERT_TRUE(receiver_->waitFor([](const Lines& l) { return countPrefix(l, "key release") == 3; }));
+  auto lines = receiver_->lines();
+  EXPECT_EQ(countPrefix(lines, "key press keycode=98 state=0x0 keysym=0xff52"), 1u);
+  EXPECT_EQ(typed(lines), "A");
+  EXPECT_FALSE(anythingHeld());
 }
 
 TEST_F(X11Input, NothingArrivesWhileControlIsOff) {
