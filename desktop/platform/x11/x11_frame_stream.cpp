@@ -10,6 +10,8 @@ namespace larkspire::desktop::x11 {
 namespace {
 // A full read at least this often, damage or not, and a fresh look at the layout.
 constexpr double kFullReadSeconds = 1.0;
+// Damage over at least this share of the monitor counts as a changed frame unseen.
+constexpr double kSkipFingerprintShare = 0.5;
 // Reads that fail this many times in a row (with the monitor still there) end the stream.
 constexpr int kMaxFailedReads = 3;
 }  // namespace
@@ -167,8 +169,13 @@ class X11FrameStream::Core : public std::enable_shared_from_this<Core> {
     lastFullRead_ = now;
 
     GrabImage& img = *slot->grab;
-    const std::uint64_t print = pixels::fingerprint(img.data(), img.width() * 4, img.height(), img.stride());
-    if (!first_ && !mustDeliver_ && print == lastPrint_ && !cursorMoved) return idle();
+    // Drawing over most of the monitor (video, scrolling, a window moved) hardly ever
+    // leaves the pixels as they were, so the fingerprint's pass over the frame is left
+    // out then; the next read without such damage takes it again.
+    std::optional<std::uint64_t> print;
+    if (changes.damagedShare < kSkipFingerprintShare)
+      print = pixels::fingerprint(img.data(), img.width() * 4, img.height(), img.stride());
+    if (!first_ && !mustDeliver_ && print && print == lastPrint_ && !cursorMoved) return idle();
 
     if (config_.showsCursor && cursor_ && state->pointerOnScreen)
       pixels::drawCursor(img.data(), img.stride(), img.width(), img.height(), *cursor_,
@@ -251,7 +258,7 @@ class X11FrameStream::Core : public std::enable_shared_from_this<Core> {
   std::optional<pixels::CursorImage> cursor_;
   std::uint64_t cursorVersion_ = 0;
   CursorState lastCursor_;
-  std::uint64_t lastPrint_ = 0;
+  std::optional<std::uint64_t> lastPrint_;
   double lastFullRead_ = 0;
   bool first_ = true;
   bool mustDeliver_ = false;
