@@ -2,6 +2,7 @@
 // route logic (login, clipboard, status) free of the HTTP library.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,11 +11,15 @@
 
 namespace lk {
 
+struct WsUpgrade;
+
 struct HttpAnswer {
   int status = 200;
   std::string content_type;  // empty: none (an empty body)
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers, in order
+  // Set on a 101 answer: the connection becomes this WebSocket session.
+  std::shared_ptr<WsUpgrade> upgrade = nullptr;
 
   static HttpAnswer json(int status, const kit::json::Json& value) {
     return HttpAnswer{status, "application/json", kit::json::dump(value), {}};

@@ -6,6 +6,8 @@
 
 #include "admission.hpp"
 #include "security_headers.hpp"
+#include "websocket.hpp"
+#include "ws_upgrade.hpp"
 
 namespace lk {
 
@@ -169,6 +171,15 @@ kit::awaitable<void> serve_connection(AppStatePtr st, std::shared_ptr<const Rout
         }
       }
     }  // the permit is given back as the answer's head leaves
+    if (answer.upgrade && hp) {
+      // The head leaves the middleware here: the session holds no request permit.
+      auto upgrade = std::move(answer.upgrade);
+      WsSettings settings;
+      settings.subprotocol = upgrade->subprotocol;
+      auto conn = co_await accept_websocket(std::move(stream), std::move(buf), hp->get(), std::move(settings));
+      if (conn) co_await upgrade->run(std::move(conn));
+      co_return;
+    }
     if (body_pending && !ex.body_read) keep_alive = false;  // its body was never read
     if (ex.connection_broken && answer.status != 413) keep_alive = false;
     if (answer.status == 413) keep_alive = false;

@@ -2,6 +2,7 @@
 
 #include "login_handlers.hpp"
 #include "router.hpp"
+#include "viewer_session.hpp"
 
 namespace lk {
 
@@ -32,7 +33,7 @@ void add_routes(Router& r) {
   r.add("/api/clipboard", "GET", not_built);
   r.add("/api/clipboard", "PUT", not_built);
   r.add("/api/frp-health", "GET", not_built);
-  r.add("/ws", "GET", not_built);
+  r.add("/ws", "GET", ws_upgrade);
   r.add("/debug/stream.mp4", "GET", not_built);
 }
 

@@ -17,10 +17,11 @@ using namespace asio::experimental::awaitable_operators;
 // What Beast needs to end the stream under the WebSocket: an orderly end of our side;
 // the socket itself closes with the connection.
 template <class Handler>
-void async_teardown(websocket::role_type, AnyStream& s, Handler&& h) {
+void async_teardown(beast::role_type, AnyStream& s, Handler&& h) {
   s.async_shutdown(std::forward<Handler>(h));
 }
-inline void teardown(websocket::role_type, AnyStream& s, kit::error_code& ec) {
+inline void beast_close_socket(AnyStream& s) { s.close(); }
+inline void teardown(beast::role_type, AnyStream& s, kit::error_code& ec) {
   s.close();
   ec = {};
 }

@@ -1,8 +1,12 @@
-// lkhost --config JSON
+// lkhost --config JSON [--desktop none|fake:SCRIPT.json|x11]
 //
 // Drives the core through its C interface the way the application does: lk_start with
 // the configuration and a desktop engine, the status as one JSON line every 500 ms on
 // standard output, lk_stop on SIGTERM or SIGINT, then exit 0.
+//
+// Desktop engines: "none" (the default) answers every request with an error; "fake:"
+// the scripted engine (its log file named by LK_FAKE_DESKTOP_LOG); "x11" the real
+// engine on $DISPLAY, sharing the main display at the configured frame rate.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +15,9 @@
 #include <cstring>
 #include <string>
 
+#include "desktop/engine.hpp"
+#include "desktop/fake_engine/fake_desktop.h"
+#include "kit/json.hpp"
 #include "larkspire.h"
 
 namespace {
@@ -31,25 +38,47 @@ uint8_t* no_desktop_request(const uint8_t*, size_t, size_t* reply_len) {
 void no_desktop_free(uint8_t* reply, size_t) { std::free(reply); }
 
 int usage() {
-  std::fprintf(stderr, "usage: lkhost --config JSON\n");
+  std::fprintf(stderr, "usage: lkhost --config JSON [--desktop none|fake:SCRIPT.json|x11]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string config;
+  std::string config, desktop = "none";
   bool have_config = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--config" && i + 1 < argc) {
       config = argv[++i];
       have_config = true;
+    } else if (a == "--desktop" && i + 1 < argc) {
+      desktop = argv[++i];
     } else {
       return usage();
     }
   }
   if (!have_config) return usage();
+
+  lk_desktop_request_fn request = no_desktop_request;
+  lk_desktop_free_fn release = no_desktop_free;
+  bool real = false;
+  if (desktop.rfind("fake:", 0) == 0) {
+    if (fakeDesktopConfigure(desktop.c_str() + 5, nullptr) != 0) return 1;
+    request = fakeDesktopRequest;
+    release = fakeDesktopFree;
+  } else if (desktop == "x11") {
+    auto engine = larkspire::desktop::realEngine();
+    request = engine.request;
+    release = engine.release;
+    real = true;
+    int fps = 30;
+    if (auto cfg = kit::json::try_parse(config, kit::json::Duplicates::last_wins); cfg && cfg->is_object())
+      if (auto f = kit::json::as_integer<int>(cfg->value("fps", kit::json::Json(30)))) fps = *f;
+    larkspire::desktop::startRealEngineSharing(fps);
+  } else if (desktop != "none") {
+    return usage();
+  }
 
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -58,7 +87,7 @@ int main(int argc, char** argv) {
   // Blocked before any thread starts, so only the wait below receives them.
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  if (char* err = lk_start(config.c_str(), no_desktop_request, no_desktop_free)) {
+  if (char* err = lk_start(config.c_str(), request, release)) {
     std::fprintf(stderr, "lk_start: %s\n", err);
     lk_string_free(err);
     return 1;
@@ -72,6 +101,7 @@ int main(int argc, char** argv) {
     if (sigtimedwait(&stop_signals, nullptr, &wait) > 0) break;
   }
   lk_stop();
+  if (real) larkspire::desktop::stopRealEngineSharing();
   char* s = lk_status();
   std::printf("%s\n", s);
   lk_string_free(s);

@@ -1,0 +1,67 @@
+// Starts lkhost with the scripted fake desktop for a test and stops it afterwards.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+export const build = process.env.LK_BUILD ?? path.resolve('build');
+
+export const defaultScript = {
+  replies: {
+    begin: { json: { ok: true } },
+    status: { json: { capture: true, input: true, ready: true, control: false, media: 'jpeg' } },
+    frame: { jpeg: { width: 32, height: 16, rgb: [200, 30, 30] } },
+    control: { json: { ok: true } },
+    release: { json: { ok: true } },
+    stream: { json: { ok: true } },
+    end: { json: { ok: true } },
+  },
+  default: { json: { ok: true } },
+};
+
+export async function startHost({ fps = 30, password = 'secret123', script = defaultScript, env = {} } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lk-session-'));
+  const scriptPath = path.join(dir, 'script.json');
+  const logPath = path.join(dir, 'desktop.log');
+  fs.writeFileSync(scriptPath, JSON.stringify(script));
+  const config = JSON.stringify({ port: 0, lan: false, password, fps });
+  const child = spawn(path.join(build, 'tools/lkhost'), ['--config', config, '--desktop', `fake:${scriptPath}`], {
+    env: { ...process.env, LK_FAKE_DESKTOP_LOG: logPath, LK_TUNNEL_LOG: '', ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '', err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  const statuses = [];
+  const port = await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => {
+      out += d;
+      let i;
+      while ((i = out.indexOf('\n')) >= 0) {
+        const line = out.slice(0, i); out = out.slice(i + 1);
+        try { statuses.push(JSON.parse(line)); } catch { continue; }
+        if (statuses.length === 1) resolve(statuses[0].port);
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`lkhost exited ${code}: ${err}`)));
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  return {
+    port,
+    statuses,
+    stderr: () => err,
+    requests: () => fs.existsSync(logPath)
+      ? fs.readFileSync(logPath, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+          .filter((e) => e.event === 'request').map((e) => e.request)
+      : [],
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      const code = await exited;
+      fs.rmSync(dir, { recursive: true, force: true });
+      return code;
+    },
+    kill: (sig) => child.kill(sig),
+    exited,
+  };
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
