@@ -204,6 +204,29 @@ TEST_F(X11Capture, TheScreenSaverPausesTheCapture) {
   EXPECT_FALSE(frame().empty());
 }
 
+TEST_F(X11Capture, AMonitorThatGoesAwayStopsTheStream) {
+  LK_REQUIRE_TOOL(xrandr, "xrandr");
+  x(xrandr, {"--setmonitor", "lktest", "640/170x360/127+640+0", "none"});
+  Platform p = makeX11Platform(x_.display().c_str());
+  DisplayId id = 0;
+  for (const auto& d : p.display->displays())
+    if (d.name == "lktest") id = d.id;
+  ASSERT_NE(id, 0u) << "the added monitor is not listed";
+  auto capture = makeScreenCapture(p);
+  backend_ = std::make_unique<DesktopBackend>(std::move(p), std::move(capture));
+  backend_->startSharing(id, 1920, 0.62, 30);
+  ASSERT_EQ(ask(R"({"type":"begin"})"), R"({"ok":true})");
+  ASSERT_TRUE(waitFor([&] { return status().value("ready", false); }, 5)) << status().dump();
+  Image img = decode(frame());
+  EXPECT_EQ(img.width, 640);
+  EXPECT_EQ(img.height, 360);
+
+  x(xrandr, {"--delmonitor", "lktest"});
+  ASSERT_TRUE(waitFor([&] { return status().contains("message"); }, 5)) << status().dump();
+  EXPECT_EQ(status()["message"], say(Text::captureStoppedPrefix) + say(Text::displayGone));
+  EXPECT_EQ(frame(), "");
+}
+
 TEST_F(X11Capture, ALostServerStopsTheStreamAndSaysSo) {
   share(640);
   x_.kill();
