@@ -177,6 +177,11 @@ TEST_F(X11Capture, AStaticScreenKeepsOneJpegAndChangesAndTheCursorShow) {
     changed = frame();
     return captureTime(changed) > captureTime(first) && near(decode(changed).at(640, 360), 0, 255, 0);
   }, 3)) << "the new colour never came";
+  // The once-a-second full read of the still screen finds the same pixels.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string settled = frame();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(frame(), settled) << "a read that found nothing new replaced the JPEG";
 
   // The cursor makes no damage; the pointer's move alone brings a frame with it drawn.
   auto cursorAt = [](const Image& im, int cx, int cy) {

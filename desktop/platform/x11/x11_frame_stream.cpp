@@ -10,8 +10,6 @@ namespace larkspire::desktop::x11 {
 namespace {
 // A full read at least this often, damage or not, and a fresh look at the layout.
 constexpr double kFullReadSeconds = 1.0;
-// Damage over at least this share of the monitor counts as a changed frame unseen.
-constexpr double kSkipFingerprintShare = 0.5;
 // Reads that fail this many times in a row (with the monitor still there) end the stream.
 constexpr int kMaxFailedReads = 3;
 }  // namespace
@@ -169,13 +167,11 @@ class X11FrameStream::Core : public std::enable_shared_from_this<Core> {
     lastFullRead_ = now;
 
     GrabImage& img = *slot->grab;
-    // Drawing over most of the monitor (video, scrolling, a window moved) hardly ever
-    // leaves the pixels as they were, so the fingerprint's pass over the frame is left
-    // out then; the next read without such damage takes it again.
-    std::optional<std::uint64_t> print;
-    if (changes.damagedShare < kSkipFingerprintShare)
-      print = pixels::fingerprint(img.data(), img.width() * 4, img.height(), img.stride());
-    if (!first_ && !mustDeliver_ && print && print == lastPrint_ && !cursorMoved) return idle();
+    // Every delivered frame has its fingerprint, so that a read that finds the same
+    // pixels (the once-a-second read of a still screen, drawing that changed nothing)
+    // keeps the stored JPEG and its capture time.
+    const std::uint64_t print = pixels::fingerprint(img.data(), img.width() * 4, img.height(), img.stride());
+    if (!first_ && !mustDeliver_ && print == lastPrint_ && !cursorMoved) return idle();
 
     if (config_.showsCursor && cursor_ && state->pointerOnScreen)
       pixels::drawCursor(img.data(), img.stride(), img.width(), img.height(), *cursor_,
@@ -258,7 +254,7 @@ class X11FrameStream::Core : public std::enable_shared_from_this<Core> {
   std::optional<pixels::CursorImage> cursor_;
   std::uint64_t cursorVersion_ = 0;
   CursorState lastCursor_;
-  std::optional<std::uint64_t> lastPrint_;
+  std::uint64_t lastPrint_ = 0;
   double lastFullRead_ = 0;
   bool first_ = true;
   bool mustDeliver_ = false;

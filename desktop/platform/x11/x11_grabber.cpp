@@ -35,12 +35,8 @@ const xcb_query_extension_reply_t* extension(xcb_connection_t* c, xcb_extension_
   return r && r->present ? r : nullptr;
 }
 
-// The share of `a` that the box (x, y, w, h) covers.
-double coverage(const PixelRect& a, int x, int y, int w, int h) {
-  const int x0 = std::max(a.x, x), x1 = std::min(a.x + a.width, x + w);
-  const int y0 = std::max(a.y, y), y1 = std::min(a.y + a.height, y + h);
-  if (x0 >= x1 || y0 >= y1 || a.width <= 0 || a.height <= 0) return 0;
-  return double(x1 - x0) * double(y1 - y0) / (double(a.width) * double(a.height));
+bool intersects(const PixelRect& a, int x, int y, int w, int h) {
+  return x < a.x + a.width && a.x < x + w && y < a.y + a.height && a.y < y + h;
 }
 
 std::optional<PixelRect> findMonitor(xcb_connection_t* c, xcb_screen_t* screen, bool randrMonitors, DisplayId id) {
@@ -166,11 +162,7 @@ Grabber::Changes Grabber::takeChanges() {
     if (damage_ && type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
       auto* d = reinterpret_cast<xcb_damage_notify_event_t*>(e);
       sawDamage = true;
-      const double share = coverage(monitor_, d->area.x, d->area.y, d->area.width, d->area.height);
-      if (share > 0) {
-        ch.damage = true;
-        ch.damagedShare = std::max(ch.damagedShare, share);
-      }
+      if (intersects(monitor_, d->area.x, d->area.y, d->area.width, d->area.height)) ch.damage = true;
     } else if (xfixes_ && type == xfixesEvent_ + XCB_XFIXES_CURSOR_NOTIFY) {
       ch.cursor = true;
     } else if (randrEvent_ &&

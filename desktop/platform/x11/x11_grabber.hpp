@@ -62,7 +62,6 @@ class Grabber {
   // cursor image, a change of the screen layout.
   struct Changes {
     bool damage = false, cursor = false, layout = false;
-    double damagedShare = 0;  // the largest damaged box's share of the monitor, 0...1
   };
   Changes takeChanges();
 
