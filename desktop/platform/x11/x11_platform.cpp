@@ -2,6 +2,7 @@
 #include "desktop/platform/x11/x11_connection.hpp"
 #include "desktop/platform/x11/x11_display_probe.hpp"
 #include "desktop/platform/x11/x11_event_sink.hpp"
+#include "desktop/platform/x11/x11_frame_source.hpp"
 
 namespace larkspire::desktop {
 
@@ -13,6 +14,8 @@ Platform makeX11Platform(const char* display) {
   p.display = std::make_shared<x11::X11DisplayProbe>(probeConnection);
   // Input shares it: both run on request threads under the engine's lock.
   p.events = std::make_shared<x11::X11EventSink>(probeConnection);
+  // The frames come over connections of their own, one per stream.
+  p.frames = std::make_shared<x11::X11FrameSource>(display ? display : "", p.clock);
   return p;
 }
 
