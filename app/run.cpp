@@ -1,6 +1,7 @@
 #include "app/run.hpp"
 
 #include <QApplication>
+#include <QThreadPool>
 
 #include "app/single_instance.hpp"
 #include "app/termination_signals.hpp"
@@ -26,6 +27,8 @@ int runApplication(int& argc, char** argv, AppServices services) {
                             Qt::QueuedConnection);
   app.exec();
   delegate.applicationWillTerminate();
+  // A start or stop still on the pool finishes before the application object goes.
+  QThreadPool::globalInstance()->waitForDone();
   return 0;
 }
 
