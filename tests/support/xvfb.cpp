@@ -22,7 +22,7 @@ bool inCi() {
   return ci && std::string(ci) == "true";
 }
 
-Xvfb::Xvfb(const std::string& screen) {
+Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& extra) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     error_ = std::strerror(errno);
@@ -36,6 +36,7 @@ Xvfb::Xvfb(const std::string& screen) {
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(kChildFd), "-noreset", "-nolisten", "tcp",
                                    "-screen", "0", screen};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,8 @@ namespace lk::test {
 
 class Xvfb {
  public:
-  explicit Xvfb(const std::string& screen = "1280x720x24");
+  // `extra`: further server arguments, e.g. {"-extension", "XTEST"} for a server without it.
+  explicit Xvfb(const std::string& screen = "1280x720x24", const std::vector<std::string>& extra = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

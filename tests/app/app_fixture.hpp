@@ -1,0 +1,70 @@
+// The application's in-process tests: each case gets its own Xvfb, fresh HOME,
+// XDG_CONFIG_HOME and TMPDIR, a profile with internet access off, no session bus unless
+// it asks for one, the recording core and engine, and then a QApplication on that display.
+#pragma once
+
+#include <QApplication>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app_delegate.hpp"
+#include "desktop/platform/fake/fake_platform.hpp"
+#include "recording_core.hpp"
+#include "xvfb.hpp"
+
+namespace quorvel::test {
+
+struct SessionOptions {
+  std::string language = "en_GB:en";                 // LANGUAGE
+  std::vector<std::string> profile = {"tunnelEnabled=false", "rememberPassword=false"};
+  std::vector<std::string> xvfbExtra;
+  std::string screen = "1280x900x24";
+  bool keepSessionBus = false;                       // the secret-store cases run inside one
+};
+
+class AppTest : public ::testing::Test {
+ public:
+  // A program's output, run with the session's environment.
+  static std::string output(const std::string& command);
+
+ protected:
+  // Xvfb, environment and profile; then the QApplication.
+  void startSession(const SessionOptions& options = {});
+  // The delegate on the recording services, launched. `probe` defaults to the X11 probe
+  // of the session's display.
+  AppDelegate& launch(std::shared_ptr<larkspire::desktop::DisplayProbe> probe = nullptr,
+                      PasswordStore* passwords = nullptr);
+
+  void TearDown() override;
+
+  static void pump(int ms);
+  static bool waitFor(const std::function<bool()>& condition, int ms = 3000);
+  std::string confPath() const;
+  std::string readConf() const;
+  // Saved under the build's screenshot folder for a person to look at.
+  void screenshot(QWidget* widget, const std::string& name);
+
+  std::string root_;
+  std::unique_ptr<lk::test::Xvfb> xvfb_;
+  std::unique_ptr<QApplication> app_;
+  std::unique_ptr<RecordingCore> core_;
+  std::unique_ptr<RecordingEngine> engine_;
+  MemoryPasswordStore memoryStore_;
+  std::unique_ptr<AppDelegate> delegate_;
+  int beeps_ = 0;
+  bool quitRequested_ = false;
+};
+
+// The label, button or check box of `root` whose text is exactly `text`.
+QWidget* findByText(QWidget* root, const QString& text);
+// A widget's top edge in its window's coordinates.
+int topInWindow(QWidget* w);
+
+}  // namespace quorvel::test
+
+#define QUORVEL_REQUIRE_SESSION() LK_REQUIRE_XVFB(*xvfb_)

@@ -1,0 +1,209 @@
+// The application as a running program (quorvel-recording) on an Xvfb of the test's
+// own, driven from outside: its window found by name, Return pressed, the window closed
+// by the window-manager protocol, a second launch, and SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+#include "xvfb.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+class RunningApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorvel-proc-XXXXXX";
+    root_ = mkdtemp(pattern);
+    for (const char* d : {"/home", "/config/Quorvel", "/tmp"}) std::filesystem::create_directories(root_ + d);
+    std::ofstream(root_ + "/config/Quorvel/Quorvel.conf") << "[General]\ntunnelEnabled=false\nrememberPassword=false\n";
+    record_ = root_ + "/calls.log";
+    xvfb_ = std::make_unique<lk::test::Xvfb>("1280x900x24");
+    if (xvfb_->running()) setenv("DISPLAY", xvfb_->display().c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    xvfb_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      const std::string key = kv.substr(0, kv.find('='));
+      if (key == "DBUS_SESSION_BUS_ADDRESS" || key == "HOME" || key == "XDG_CONFIG_HOME" || key == "TMPDIR" ||
+          key == "DISPLAY" || key == "LANGUAGE" || key.rfind("LARKSPIRE_", 0) == 0)
+        continue;
+      env.push_back(kv);
+    }
+    env.insert(env.end(), {"HOME=" + root_ + "/home", "XDG_CONFIG_HOME=" + root_ + "/config", "TMPDIR=" + root_ + "/tmp",
+                           "XDG_RUNTIME_DIR=" + root_ + "/tmp", "DISPLAY=" + xvfb_->display(), "LANGUAGE=en_GB",
+                           "QT_QPA_PLATFORM=xcb", "QUORVEL_RECORD_FILE=" + record_});
+    return env;
+  }
+
+  pid_t launch() {
+    std::vector<std::string> env = environment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(QUORVEL_RECORDING), nullptr};
+    pid_t pid = -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, (root_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    EXPECT_EQ(posix_spawn(&pid, QUORVEL_RECORDING, &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
+  // The id of the visible main window, waiting for it to appear.
+  std::string mainWindow() {
+    std::string out = run("timeout 10 xdotool search --sync --onlyvisible --name '^Quorvel' 2>/dev/null");
+    std::istringstream lines(out);
+    std::string first;
+    std::getline(lines, first);
+    return first;
+  }
+
+  std::vector<std::string> calls() {
+    std::ifstream in(record_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  int count(const std::string& prefix) {
+    int n = 0;
+    for (const auto& c : calls())
+      if (c.rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+
+  std::string mapState(const std::string& window) {
+    const std::string info = run("xwininfo -id " + window);
+    const auto at = info.find("Map State: ");
+    return at == std::string::npos ? "" : info.substr(at + 11, info.find('\n', at) - at - 11);
+  }
+
+  // WM_DELETE_WINDOW, as a window manager sends it when the close button is pressed.
+  void requestClose(const std::string& window) {
+    xcb_connection_t* c = xcb_connect(xvfb_->display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    auto atom = [c](const char* name) {
+      xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+      xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+      free(r);
+      return a;
+    };
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = xcb_window_t(std::stoul(window));
+    ev.type = atom("WM_PROTOCOLS");
+    ev.data.data32[0] = atom("WM_DELETE_WINDOW");
+    ev.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, ev.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+    // A round trip before leaving: the server has handled the request by then.
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+  }
+
+  template <class F>
+  static bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return f();
+  }
+
+  bool alive() { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  std::string root_, record_;
+  std::unique_ptr<lk::test::Xvfb> xvfb_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(RunningApp, ReturnInTheMainWindowTogglesSharingOnce) {
+  LK_REQUIRE_XVFB(*xvfb_);
+  pid_ = launch();
+  const std::string window = mainWindow();
+  ASSERT_FALSE(window.empty());
+  EXPECT_NE(run("xdotool getwindowname " + window).find("Quorvel dev build"), std::string::npos);
+  run("xdotool windowfocus --sync " + window + " key Return");
+  ASSERT_TRUE(eventually([&] { return count("lk_start") >= 1; })) << run("cat " + root_ + "/stderr.log");
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(count("lk_start"), 1);
+  EXPECT_EQ(count("engine.startSharing"), 1);
+}
+
+TEST_F(RunningApp, ClosingHidesTheWindowAndASecondLaunchShowsIt) {
+  LK_REQUIRE_XVFB(*xvfb_);
+  pid_ = launch();
+  const std::string window = mainWindow();
+  ASSERT_FALSE(window.empty());
+  requestClose(window);
+  ASSERT_TRUE(eventually([&] { return mapState(window) == "IsUnMapped"; }))
+      << run("xwininfo -id " + window) << run("xdotool search --name Quorvel") << run("cat " + root_ + "/stderr.log");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(alive());
+  // A second launch hands over to the first and ends.
+  pid_t second = launch();
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return waitpid(second, &status, WNOHANG) == second; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(eventually([&] { return mapState(window) == "IsViewable"; }));
+  EXPECT_TRUE(alive());
+}
+
+TEST_F(RunningApp, SigtermReleasesHeldInputStopsTheServerAndExitsZero) {
+  LK_REQUIRE_XVFB(*xvfb_);
+  pid_ = launch();
+  ASSERT_FALSE(mainWindow().empty());
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }));
+  pid_ = -1;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto lines = calls();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "engine.stopSharing");
+  EXPECT_EQ(lines.back(), "lk_stop");
+}
+
+}  // namespace

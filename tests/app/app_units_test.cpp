@@ -1,0 +1,99 @@
+// The application's pieces that need no window: the port rule, the generated passwords,
+// the user defaults and the display names.
+#include <QTemporaryDir>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "app/defaults.hpp"
+#include "app/display_list.hpp"
+#include "app/password_generator.hpp"
+#include "app/port_text.hpp"
+#include "desktop/platform/fake/fake_platform.hpp"
+
+namespace quorvel {
+namespace {
+
+TEST(PortText, AcceptsTrimmedAndSignedDecimalsInRange) {
+  const std::vector<std::pair<QString, std::optional<int>>> cases = {
+      {" 8080\n", 8080}, {"+8080", 8080}, {"\t1024 ", 1024}, {"65535", 65535},  {"8,080", std::nullopt},
+      {"80", std::nullopt}, {"70000", std::nullopt},        {"", std::nullopt}, {"  ", std::nullopt},
+      {"-8080", std::nullopt}, {"+", std::nullopt},         {"8080a", std::nullopt},
+      {"0x1f90", std::nullopt}, {"99999999999999999999999", std::nullopt}, {"٨٠٨٠", std::nullopt}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(parsePort(text), want) << text.toStdString();
+  EXPECT_EQ(parseDecimalInteger("-12"), -12);
+}
+
+TEST(PasswordGenerator, TwentyCharactersFromTheAlphabet) {
+  std::set<char> seen;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string p = generateAccessPassword();
+    ASSERT_EQ(p.size(), kGeneratedPasswordLength);
+    for (char c : p) {
+      ASSERT_NE(kPasswordAlphabet.find(c), std::string_view::npos) << p;
+      seen.insert(c);
+    }
+  }
+  EXPECT_EQ(kPasswordAlphabet.size(), 57u);
+  EXPECT_EQ(seen.size(), 57u);  // 200,000 draws reach every character
+  for (char banned : std::string("IOl01")) EXPECT_EQ(seen.count(banned), 0u);
+}
+
+TEST(PasswordGenerator, ByteModuloAlphabetAndTheFallbackWhenRandomFails) {
+  const std::string p = generateAccessPassword([](std::span<std::uint8_t> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::uint8_t(i == 0 ? 57 : 56 + i);
+    return true;
+  });
+  EXPECT_EQ(p[0], 'A');  // 57 % 57
+  EXPECT_EQ(p[1], 'A');  // 57 % 57
+  EXPECT_EQ(p[2], 'B');
+
+  const std::string fallback = generateAccessPassword([](std::span<std::uint8_t>) { return false; });
+  ASSERT_EQ(fallback.size(), 32u);
+  EXPECT_EQ(fallback.find_first_not_of("0123456789abcdef"), std::string::npos) << fallback;
+  EXPECT_NE(fallback, generateAccessPassword([](std::span<std::uint8_t>) { return false; }));
+}
+
+TEST(Defaults, StoredWinsRegisteredFillsAndBadValuesCountAsAbsent) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/Quorvel/Quorvel.conf";
+  {
+    Defaults d(path);
+    d.registerDefaults({{"port", 8787}, {"lan", true}, {"quality", 0.62}, {"format", "auto"}});
+    EXPECT_EQ(d.integer("port"), 8787);
+    EXPECT_TRUE(d.boolean("lan"));
+    EXPECT_DOUBLE_EQ(d.real("quality"), 0.62);
+    EXPECT_EQ(d.storedBoolean("rememberPassword"), std::nullopt);
+    d.set("port", 9000);
+    d.set("lan", false);
+    d.set("rememberPassword", false);
+    d.set("format", "jpeg");
+  }
+  // Written through at once: a second reader sees every value.
+  Defaults again(path);
+  again.registerDefaults({{"port", 8787}, {"lan", true}, {"fps", 30}});
+  EXPECT_EQ(again.integer("port"), 9000);
+  EXPECT_FALSE(again.boolean("lan"));
+  EXPECT_EQ(again.storedBoolean("rememberPassword"), false);
+  EXPECT_EQ(again.text("format"), "jpeg");
+  again.set("fps", "twenty");
+  EXPECT_EQ(again.integer("fps"), 30);
+}
+
+TEST(DisplayList, NumberedNamesWithSizesInTheEngineOrder) {
+  larkspire::desktop::fake::FakeDisplayProbe probe;
+  probe.edit([](auto& s) {
+    s.displays = {{7, "HDMI-1", {0, 0, 1920, 1080}, 1920, true}, {9, "DP-2", {1920, 0, 1512.6, 982}, 3024, false}};
+  });
+  auto list = displayList(probe);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, 7u);
+  EXPECT_EQ(list[0].name, "1. HDMI-1 · 1920×1080");
+  EXPECT_EQ(list[1].id, 9u);
+  EXPECT_EQ(list[1].name, "2. DP-2 · 1512×982");
+  probe.edit([](auto& s) { s.displays.clear(); });
+  EXPECT_TRUE(displayList(probe).empty());
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,116 @@
+// The password store against a real gnome-keyring on a session bus of the test's own
+// (see keyring_session.sh): one item, updated in place; a locked keyring is a read
+// failure that blocks every start; no Secret Service at all means nothing is stored.
+#include <cstdlib>
+
+#include "app/secret_service_store.hpp"
+#include "app_fixture.hpp"
+
+namespace quorvel::test {
+namespace {
+
+const std::string kSearch =
+    "secret-tool search --all service com.larkspire.vinto.access account browser-password 2>/dev/null";
+
+int itemsFound() {
+  const std::string out = AppTest::output(kSearch);
+  int n = 0;
+  for (std::size_t at = out.find("\n["); at != std::string::npos; at = out.find("\n[", at + 1)) ++n;
+  if (out.rfind("[", 0) == 0) ++n;
+  return n;
+}
+
+// The Secret Service's own Lock: gnome-keyring locks without asking anyone.
+int lockKeyring() {
+  return std::system(
+      "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets --method "
+      "org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" >/dev/null");
+}
+
+bool haveKeyring() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+
+#define REQUIRE_KEYRING()                                                  \
+  do {                                                                     \
+    if (!haveKeyring()) GTEST_SKIP() << "not run inside keyring_session.sh"; \
+  } while (0)
+
+TEST(SecretServiceStore, SavesReadsUpdatesInPlaceAndDeletes) {
+  REQUIRE_KEYRING();
+  SecretServiceStore store;
+  PasswordRead r = store.readAccessPassword();
+  EXPECT_FALSE(r.failed);
+  EXPECT_FALSE(r.password);
+  EXPECT_TRUE(store.deleteAccessPassword());  // nothing there counts as deleted
+
+  ASSERT_TRUE(store.saveAccessPassword("first-password"));
+  r = store.readAccessPassword();
+  ASSERT_FALSE(r.failed);
+  EXPECT_EQ(r.password, "first-password");
+  ASSERT_TRUE(store.saveAccessPassword("第二个密码-second"));
+  EXPECT_EQ(itemsFound(), 1) << AppTest::output(kSearch);
+  EXPECT_EQ(store.readAccessPassword().password, "第二个密码-second");
+  EXPECT_NE(AppTest::output(kSearch).find("secret = 第二个密码-second"), std::string::npos);
+
+  EXPECT_TRUE(store.deleteAccessPassword());
+  EXPECT_EQ(itemsFound(), 0);
+  r = store.readAccessPassword();
+  EXPECT_FALSE(r.failed);
+  EXPECT_FALSE(r.password);
+}
+
+TEST(SecretServiceStore, ALockedKeyringIsAFailureNeverNoPassword) {
+  REQUIRE_KEYRING();
+  SecretServiceStore store;
+  ASSERT_TRUE(store.saveAccessPassword("locked-away"));
+  ASSERT_EQ(lockKeyring(), 0);
+  EXPECT_TRUE(store.readAccessPassword().failed);
+  EXPECT_FALSE(store.saveAccessPassword("would-overwrite"));
+  EXPECT_FALSE(store.deleteAccessPassword());
+}
+
+class LockedKeyringApp : public AppTest {};
+
+TEST_F(LockedKeyringApp, LaunchShowsTheReadFailureAndStartsNothing) {
+  REQUIRE_KEYRING();
+  SessionOptions o;
+  o.keepSessionBus = true;
+  o.profile = {"tunnelEnabled=false", "autoStart=true"};
+  startSession(o);
+  QUORVEL_REQUIRE_SESSION();
+  SecretServiceStore store;
+  ASSERT_TRUE(store.saveAccessPassword("locked-away"));
+  ASSERT_EQ(lockKeyring(), 0);
+  AppDelegate& d = launch(nullptr, &store);
+  EXPECT_FALSE(d.passwordLoaded);
+  EXPECT_EQ(d.serverStatus->text(), "Startup failed");
+  EXPECT_EQ(d.connectionStatus->text(), "Could not read the Keychain password. Unlock the Keychain and reopen the app.");
+  EXPECT_EQ(beeps_, 1);
+  pump(800);
+  EXPECT_EQ(core_->count("lk_start"), 0);
+  d.toggleServer();
+  pump(50);
+  EXPECT_EQ(core_->count("lk_start"), 0);
+  EXPECT_EQ(itemsFound(), 1);
+}
+
+TEST_F(AppTest, WithoutAnySecretServiceAPasswordIsGeneratedAndNotRemembered) {
+  // No session bus at all (the fixture drops its address): nothing can have been stored.
+  SessionOptions o;
+  o.profile = {"tunnelEnabled=false"};
+  startSession(o);
+  QUORVEL_REQUIRE_SESSION();
+  SecretServiceStore store;
+  PasswordRead r = store.readAccessPassword();
+  EXPECT_FALSE(r.failed);
+  EXPECT_FALSE(r.password);
+  EXPECT_TRUE(store.deleteAccessPassword());
+  EXPECT_FALSE(store.saveAccessPassword("nowhere-to-go"));
+  AppDelegate& d = launch(nullptr, &store);
+  EXPECT_TRUE(d.passwordLoaded);
+  EXPECT_FALSE(d.rememberPasswordCheck->isChecked());
+  EXPECT_EQ(d.passwordField->text().size(), 20);
+  EXPECT_EQ(d.serverStatus->text(), "Sharing is stopped");
+}
+
+}  // namespace
+}  // namespace quorvel::test
