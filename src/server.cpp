@@ -270,7 +270,10 @@ ServerHandle::ServerHandle(AppStatePtr state, kit::WatchSender<bool> shutdown, s
 ServerHandle::~ServerHandle() { stop(); }
 
 void ServerHandle::stop() {
-  shutdown_.set(true);
+  {
+    std::lock_guard lk(*signalling_);
+    shutdown_.set(true);
+  }
   if (thread_.joinable()) {
     thread_.join();
     if (faulted_->load()) stderr_line("Larkspire server thread stopped unexpectedly");
@@ -384,10 +387,11 @@ kit::Result<std::unique_ptr<ServerHandle>> ServerHandle::start_server(const Host
 
   std::unique_ptr<ServerHandle> handle(new ServerHandle(st, shutdown_tx, port));
   auto faulted = handle->faulted_;
+  auto signalling = handle->signalling_;
 
   // 9.-10. The server thread with its run time of two workers.
   try {
-    handle->thread_ = std::thread([run, st, faulted] {
+    handle->thread_ = std::thread([run, st, faulted, signalling] {
       pthread_setname_np(pthread_self(), "larkspire-http");
       try {
         auto guard = asio::make_work_guard(*run->io);
@@ -412,7 +416,10 @@ kit::Result<std::unique_ptr<ServerHandle>> ServerHandle::start_server(const Host
         worker.join();
         second.join();
         run->listeners = Listeners{};
-        run->io.reset();
+        {
+          std::lock_guard lk(*signalling);
+          run->io.reset();
+        }
         st->blocking->shutdown(1s);
       } catch (...) {
         faulted->store(true);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -49,6 +50,9 @@ class ServerHandle {
   kit::WatchSender<bool> shutdown_;
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> faulted_ = std::make_shared<std::atomic<bool>>(false);
+  // Held while stop() signals from its own thread; the server thread takes it before it
+  // destroys its run time, so the wake-ups of that signal never post into a freed one.
+  std::shared_ptr<std::mutex> signalling_ = std::make_shared<std::mutex>();
   std::uint16_t port_;
   friend struct ServerStarter;
 };

@@ -8,8 +8,11 @@
 namespace kit::detail {
 
 void Wakeups::post_all() {
+  // Each handler takes its context's work guard along: once posted, nothing here touches
+  // that context again (a woken task may be the one that ends it).
   for (auto& r : ready_) {
-    asio::post(r.work, [h = std::move(r.handler), ec = r.ec]() mutable { std::move(h)(ec); });
+    auto ex = r.work;
+    asio::post(ex, [h = std::move(r.handler), work = std::move(r.work), ec = r.ec]() mutable { std::move(h)(ec); });
   }
   ready_.clear();
 }
