@@ -273,9 +273,11 @@ function suite(name, options, body) {
       xvfb: null,
       get url() { return env.host.url; },
       open: (t, urlPath, opts) => openPage(t, env.browser, env.host.url, urlPath, opts),
-      async restartHost() {
+      // `samePort`: the new host serves the old address, as a restarted share does.
+      async restartHost({ samePort = false } = {}) {
+        const port = env.host.port;
         await env.host.stop();
-        env.host = await startHostFor(options, env.xvfb);
+        env.host = await startHostFor(samePort ? Object.assign({}, options, { port }) : options, env.xvfb);
       },
     };
     before(async () => {
