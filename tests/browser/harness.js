@@ -141,6 +141,7 @@ async function startHost({ config = {}, env = {}, args = [] } = {}) {
   }
   return {
     port: status.port,
+    pid: proc.pid,
     url: `http://127.0.0.1:${status.port}`,
     status: () => latest,
     stderr: () => stderr,
@@ -168,8 +169,9 @@ function allowedBy(list, msg) {
 
 // One page in a fresh context (no cookies or storage from other tests), watched for
 // faults. The faults are checked when the test ends; `page.faults()` reads them earlier.
-async function openPage(t, browser, baseUrl, urlPath, { allow = [], before } = {}) {
-  const context = await browser.newContext({ baseURL: baseUrl });
+// `contextOptions` go to the browser context (ignoreHTTPSErrors for the host's own certificate).
+async function openPage(t, browser, baseUrl, urlPath, { allow = [], before, contextOptions = {} } = {}) {
+  const context = await browser.newContext(Object.assign({ baseURL: baseUrl }, contextOptions));
   const faults = [];
   await context.exposeBinding('__lkCspViolation', (_source, v) => {
     faults.push(`CSP violation: ${v.directive} blocked ${v.blocked || 'inline'} (${v.source || 'page'}:${v.line})`);
