@@ -572,6 +572,8 @@
     mediaFormat = 'jpeg';
     selectingStream = false;
     requestedFormat = null;
+    hasSelectedStream = false;
+    availableFormats = ['jpeg'];
     lastStatus = null;
     connectionIdentity = null;
     renderPermission();
