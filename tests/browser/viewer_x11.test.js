@@ -35,7 +35,10 @@ function assertRed([r, g, b]) {
 
 suite('the viewer on the real engine', { password: PASSWORD, xvfb: true, args: ['--desktop', 'x11'] }, (env) => {
   test('a red root window is drawn red, over ws and over wss', async (t) => {
-    execFileSync('xsetroot', ['-solid', '#ff0000'], { env: Object.assign({}, process.env, { DISPLAY: env.xvfb.display }) });
+    const x = { env: Object.assign({}, process.env, { DISPLAY: env.xvfb.display }) };
+    execFileSync('xsetroot', ['-solid', '#ff0000'], x);
+    // The capture draws the pointer, which Xvfb starts at the centre.
+    execFileSync('xdotool', ['mousemove', '0', '0'], x);
     const page = await env.open(t, '/');
     await signIn(page);
     assert.equal(await page.textContent('#stateText'), '仅查看');
