@@ -554,6 +554,8 @@
   function disposeSocket(keepRecovery) {
     if (!keepRecovery) cancelReconnectControl();
     if (!wanted || pageInactive()) forgetDormantControl();
+    // Before any connection the empty state keeps its authored texts.
+    const shownBefore = Boolean(ws) || lastBlank !== null || hasFrame;
     epoch += 1;
     clearTimers();
     releaseInput();
@@ -577,7 +579,8 @@
     lastStatus = null;
     connectionIdentity = null;
     renderPermission();
-    blankScreen(TEXT_DISPOSED);
+    if (shownBefore) blankScreen(TEXT_DISPOSED);
+    else updateControls();
   }
 
   function retry(detail) {

@@ -133,8 +133,10 @@ suite('JPEG frames at 60 fps', { password: PASSWORD, fps: 60, args: fps60.args, 
     await until(() => opened.length >= 1, 6000, 'a new socket');
     await page.waitForFunction(() => document.getElementById('stateText').textContent === '仅查看');
     await pictureShown(page);
-    const urls = await page.evaluate(() => window.__urls);
-    assert.ok(urls.created - urls.revoked <= 1, JSON.stringify(urls));
+    // While a frame decodes two addresses live; a leak never comes back down to one.
+    await page.waitForFunction(() => window.__urls.created - window.__urls.revoked <= 1, null, { timeout: 3000 })
+      .catch(async () => assert.fail('object addresses leak: ' + JSON.stringify(await page.evaluate(() => window.__urls))));
+    assert.ok(await page.evaluate(() => window.__urls.created) > 200);
   });
 
   test('a host restart sends the page back to the login view', async (t) => {
