@@ -134,6 +134,27 @@
   let lastState = { kind: '', pair: ['正在连接…', 'Connecting…'] };
   let lastBlank = null; // {title: pair, detail: pair or host message}
   let mediaNotice = null;
+  let hostBuild;               // the host's build from hello: undefined before any, null when unreported
+
+  // The viewer WebSocket and its frame pull (every field is reset by disposeSocket).
+  let ws = null;
+  let framePending = false;
+  let frameTimer = null;
+  let watchdog = null;
+  let pingTimer = null;
+  let selectingStream = false;
+  let requestedFormat = null;
+  let availableFormats = ['jpeg'];
+  let hasSelectedStream = false;
+  let serverFault = false;
+  let currentUrl = null;       // object address of the picture on show
+  let frames = 0;              // drawn in the current window
+  let windowBytes = 0;         // received in the current window
+  let frameWindow = performance.now();
+  let renderedFps = 0;
+  let jpegSampleEpoch = null;
+  let replaced = false;        // a newer viewer took the slot: no reconnecting by itself
+  let takeoverPoll = null;
 
   // Metrics (the two pure modules do the arithmetic).
   let clock = new QvrMediaMetrics.ClockSync();
@@ -176,6 +197,7 @@
     renderBlank();
     renderPermission();
     renderMediaNotice();
+    renderBuildInfo();
     refreshTelemetry(true);
     updateControls();
   }
@@ -352,6 +374,42 @@
 
   // ---- Viewer connection -----------------------------------------------------------------
 
+  const SEND_BUFFER_LIMIT = 32768;
+  const PING_INTERVAL_MS = 2000;
+  const FRAME_WAIT_MS = 8000;
+  const WAITING_RETRY_MS = 700;
+  const DECODE_RETRY_MS = 500;
+  const SEND_RETRY_MS = 100;
+  const LATENCY_SAMPLES = 15;
+  const TAKEOVER_POLL_MS = 5000;
+  // The host's error for a viewer whose slot a newer page took. Two pages that both
+  // reconnected after it would take the slot from each other forever.
+  const REPLACED_MESSAGE = '已被新的连接取代';
+  const INPUT_KINDS = new Set(['pointer', 'scroll', 'button', 'key', 'text', 'release']);
+  // Close codes after which the host will not take control back silently.
+  const FINAL_CLOSE_CODES = new Set([1002, 1003, 1008, 1009]);
+
+  const TEXT_CONNECTING = ['正在连接…', 'Connecting…'];
+  const TEXT_VIEW_ONLY = ['仅查看', 'View only'];
+  const TEXT_UNREACHABLE = ['无法连接服务端，请检查网络，并确认 App 已开始共享。正在自动重试…',
+    'Could not reach the host. Check the network and that the host app is sharing. Retrying automatically…'];
+  const TEXT_EXPIRED = ['会话已过期或共享已重启，请重新登录', 'The session expired or sharing restarted. Please sign in again.'];
+  const TEXT_NO_SCREEN = ['请在服务端授权屏幕录制，然后重新打开 App', 'Grant Screen Recording in the host app, then reopen it'];
+  const TEXT_NO_FRAME = ['正在等待画面，请检查被控电脑的屏幕录制权限', 'Waiting for a frame; check Screen Recording on the host'];
+  const TEXT_SLOW_PATH = ['远端链路较慢，继续等待首帧…', 'The remote path is slow; continuing to wait for the first frame…'];
+  const TEXT_FRAME_TIMEOUT = ['画面接收超时，已停用控制', 'Timed out waiting for a frame; control was disabled'];
+  const TEXT_DECODE_FAILED = ['JPEG 画面解码失败，正在重试', 'JPEG frame failed to decode; retrying'];
+  const TEXT_DISPOSED = ['连接已断开，画面与控制均已停用', 'The connection closed; screen and control are disabled'];
+  const TEXT_CLOSED = ['连接已断开，已停用控制。正在尝试重新连接…', 'The connection closed and control was disabled. Reconnecting…'];
+  const TEXT_WAITING_RECONNECT = ['等待重连', 'Waiting to reconnect'];
+  const TEXT_CONNECTION_PROBLEM = ['连接异常', 'Connection problem'];
+  const TEXT_INPUT_NO_EFFECT = ['输入未生效', 'Input had no effect'];
+  const TEXT_NO_HEVC = ['浏览器无可用 HEVC 支持，使用 JPEG', 'No HEVC support in this browser; using JPEG'];
+  const TEXT_STARTING_HEVC = ['正在启动 HEVC 硬件编码…', 'Starting HEVC hardware encoding…'];
+  const TEXT_STARTING_JPEG = ['正在启动 JPEG 兼容画面…', 'Starting JPEG-compatible frames…'];
+  const TITLE_WAITING = ['正在等待可用画面', 'Waiting for an available frame'];
+  const TITLE_DISABLED = ['画面与控制已停用', 'Screen and control are disabled'];
+
   function authHeaders() {
     return sessionToken ? { Authorization: 'Bearer ' + sessionToken } : {};
   }
@@ -370,30 +428,164 @@
     return request('/api/session', { headers: authHeaders() }, SESSION_TIMEOUT_MS);
   }
 
-  // A control recovery carried across a reconnection lets the page skip the login; it
-  // belongs to the control state, which this page does not hold yet.
-  function recoveryPending() { return false; }
+  // ---- Control seams: the control state and its recovery across reconnections belong to
+  // their own code; until it exists control is never granted, so stops only tidy up.
 
-  function disposeSocket() {
-    epoch += 1;
+  function recoveryPending() { return false; }
+  function offerReconnectControl() {}
+  function cancelReconnectControl() {}
+  function verifyReconnectControl(_identity) {}
+  function resumeAfterTransportRender() {}
+  function forgetDormantControl() {}
+
+  function setControl(enabled, reason) {
+    const next = enabled === true && connected && hasFrame;
+    if (!next) releaseInput();
+    if (next !== controlling) {
+      controlling = next;
+      controlChanges.push({ enabled: next, reason: reason || 'local-reset', at: Date.now() });
+      if (controlChanges.length > HISTORY_LIMIT) controlChanges.shift();
+      if (diagnosticsOn) window.dispatchEvent(new CustomEvent('quorvel:control', { detail: { enabled: next, reason: reason } }));
+    }
+    updateControls();
+  }
+
+  function stopControl(reason) {
+    if (controlling) send({ type: 'control', enabled: false });
+    setControl(false, reason || 'user-stop');
+  }
+
+  function pageInactive() {
+    return document.visibilityState === 'hidden' && !immersive;
+  }
+
+  // ---- HEVC seams: the video pipeline hangs here; until it exists the page asks for JPEG.
+
+  let pendingVideoHeader = null;
+  let videoTicket = 0;
+  function hevcPlayable() { return false; }
+  function browserPlaysHevc() {
+    return typeof MediaSource !== 'undefined' && typeof MediaSource.isTypeSupported === 'function' &&
+      MediaSource.isTypeSupported('video/mp4; codecs="hvc1.1.6.L120.90"');
+  }
+  function teardownVideo() {
+    pendingVideoHeader = null;
+    videoTicket += 1;
+    $('videoScreen').classList.add('hidden');
+  }
+
+  // ---- Sending ----------------------------------------------------------------------------
+
+  // Refuses rather than queues: a socket that cannot drain must not collect stale input.
+  function send(message) {
+    if (!ws || ws.readyState !== WebSocket.OPEN || ws.bufferedAmount > SEND_BUFFER_LIMIT) return false;
+    const text = JSON.stringify(message);
+    ws.send(text);
+    if (INPUT_KINDS.has(message.type)) {
+      inputCounters.sent[message.type] += 1;
+      inputCounters.sentBytes += text.length;
+    }
+    return true;
+  }
+
+  function ping() {
+    const wall = Date.now();
+    clock.sent(wall, performance.now());
+    send({ type: 'ping', clientTime: wall });
+  }
+
+  function tunneledTransport() {
+    return Boolean(window.__tunnelWsShim) || window.parent !== window;
+  }
+
+  function networkRtt() {
+    const best = clock.best();
+    const path = transportStats && Number.isFinite(transportStats.rttMs) ? transportStats.rttMs : 0;
+    return Math.max(best ? best.rtt : 0, path);
+  }
+
+  function frameWaitBudget() {
+    if (!tunneledTransport()) return FRAME_WAIT_MS;
+    return Math.min(30000, Math.max(18000, 12000 + 4 * networkRtt()));
+  }
+
+  // ---- Screen -------------------------------------------------------------------------------
+
+  function releaseCurrentPicture() {
+    const screen = $('screen');
+    screen.classList.add('hidden');
+    screen.removeAttribute('src');
+    if (currentUrl) {
+      URL.revokeObjectURL(currentUrl);
+      currentUrl = null;
+    }
+  }
+
+  function blankScreen(detail, teardown) {
+    hasFrame = false;
+    setControl(false, connected ? 'frame-unavailable' : 'connection-closed');
+    releaseCurrentPicture();
+    $('videoScreen').classList.add('hidden');
+    if (teardown !== false) teardownVideo();
+    lastBlank = { title: connected ? TITLE_WAITING : TITLE_DISABLED, detail: detail };
+    renderBlank();
+    $('emptyState').classList.remove('hidden');
+    $('frameInfo').textContent = '—';
+    refreshTelemetry(true);
+    updateControls();
+  }
+
+  function renderBuildInfo() {
+    if (hostBuild === undefined) return;
+    $('buildInfo').textContent = t('客户端', 'Client') + ' ' + CLIENT_BUILD + ' · ' + t('主机', 'Host') + ' ' +
+      (hostBuild === null ? t('未报告版本', 'unknown version') : hostBuild);
+  }
+
+  // ---- Disposal, retry, connect ------------------------------------------------------------
+
+  function clearTimers() {
+    clearTimeout(frameTimer);
+    clearTimeout(watchdog);
     clearTimeout(reconnectTimer);
-    reconnectTimer = null;
+    clearInterval(pingTimer);
+    frameTimer = watchdog = reconnectTimer = pingTimer = null;
+  }
+
+  function disposeSocket(keepRecovery) {
+    if (!keepRecovery) cancelReconnectControl();
+    if (!wanted || pageInactive()) forgetDormantControl();
+    // Before any connection the empty state keeps its authored texts.
+    const shownBefore = Boolean(ws) || lastBlank !== null || hasFrame;
+    epoch += 1;
+    clearTimers();
     releaseInput();
-    connected = false;
-    controlling = false;
-    inputGranted = false;
-    mediaFormat = 'jpeg';
-    lastStatus = null;
-    connectionIdentity = null;
+    if (ws) {
+      const old = ws;
+      ws = null;
+      old.onopen = old.onmessage = old.onerror = old.onclose = null;
+      try { old.close(); } catch (_) { /* already closing */ }
+    }
     clock = new QvrMediaMetrics.ClockSync();
     latencySamples = [];
+    jpegSampleEpoch = null;
+    connected = false;
+    framePending = false;
+    inputGranted = false;
+    mediaFormat = 'jpeg';
+    selectingStream = false;
+    requestedFormat = null;
+    hasSelectedStream = false;
+    availableFormats = ['jpeg'];
+    lastStatus = null;
+    connectionIdentity = null;
     renderPermission();
-    updateControls();
+    if (shownBefore) blankScreen(TEXT_DISPOSED);
+    else updateControls();
   }
 
   function retry(detail) {
     if (!wanted) return;
-    setState('offline', ['等待重连', 'Waiting to reconnect']);
+    setState('offline', TEXT_WAITING_RECONNECT);
     setEmptyDetail(detail);
     clearTimeout(reconnectTimer);
     reconnectTimer = setTimeout(connect, RECONNECT_DELAY_MS);
@@ -401,30 +593,372 @@
 
   async function connect() {
     if (!wanted) return;
-    disposeSocket();
+    stopTakeoverWatch();
+    disposeSocket(true);
     const ticket = epoch;
-    setState('', ['正在连接…', 'Connecting…']);
+    setState('', TEXT_CONNECTING);
     try {
       const res = await sessionCheck();
       if (ticket !== epoch || !wanted) return;
       if (res.status === 401) {
-        showLogin(t('会话已过期或共享已重启，请重新登录', 'The session expired or sharing restarted. Please sign in again.'));
+        showLogin(t(TEXT_EXPIRED[0], TEXT_EXPIRED[1]));
         return;
       }
       if (!res.ok) throw new Error('session check: ' + res.status);
       const session = await res.json();
       if (ticket !== epoch || !wanted) return;
+      // The host gives the later viewer priority, so a busy host is no reason to wait.
       openViewerSocket(ticket, session);
     } catch (err) {
-      if (ticket === epoch && wanted) {
-        retry(['无法连接服务端，请检查网络，并确认 App 已开始共享。正在自动重试…',
-          'Could not reach the host. Check the network and that the host app is sharing. Retrying automatically…']);
-      }
+      if (ticket === epoch && wanted) retry(TEXT_UNREACHABLE);
     }
   }
 
-  // The viewer WebSocket `/ws` (frames, status, input) opens here once the host serves it.
-  function openViewerSocket(ticket, session) {}
+  function openViewerSocket(ticket, _session) {
+    const scheme = window.location.protocol === 'https:' ? 'wss://' : 'ws://';
+    const url = scheme + window.location.host + '/ws';
+    const socket = sessionToken ? new WebSocket(url, ['larkspire.v1', 'auth.' + sessionToken]) : new WebSocket(url);
+    socket.binaryType = 'arraybuffer';
+    socket.closedAfterTimeout = false;
+    ws = socket;
+    const current = () => ticket === epoch && ws === socket;
+    socket.onopen = () => {
+      if (!current()) return;
+      connected = true;
+      serverFault = false;
+      setState('online', TEXT_VIEW_ONLY);
+      frames = 0;
+      windowBytes = 0;
+      frameWindow = performance.now();
+      ping();
+      pingTimer = setInterval(ping, PING_INTERVAL_MS);
+      updateControls();
+    };
+    socket.onmessage = (event) => {
+      if (!current()) return;
+      if (typeof event.data === 'string') receiveText(event.data);
+      else receiveBinary(event.data);
+    };
+    // The close that follows says everything; an error event carries nothing to show.
+    socket.onerror = () => {};
+    socket.onclose = (event) => onSocketClose(socket, ticket, event);
+  }
+
+  function onSocketClose(socket, ticket, event) {
+    const code = event ? event.code : undefined;
+    recordTransportEvent('socket-close', { code: code, reason: event ? event.reason : '', frameTimeout: socket.closedAfterTimeout });
+    if (ticket !== epoch || ws !== socket) return;
+    if (!socket.closedAfterTimeout && (!event || (code < 4000 && !FINAL_CLOSE_CODES.has(code)))) offerReconnectControl();
+    else cancelReconnectControl();
+    const replacedHere = replaced;
+    disposeSocket(recoveryPending());
+    if (replacedHere) {
+      startTakeoverWatch();
+      return;
+    }
+    retry(socket.closedAfterTimeout ? TEXT_FRAME_TIMEOUT : TEXT_CLOSED);
+  }
+
+  // ---- After a takeover ------------------------------------------------------------------
+  // The page that lost the slot stays off the host until the user acts here or the host
+  // reports its viewer slot free again.
+
+  function startTakeoverWatch() {
+    replaced = true;
+    setState('offline', REPLACED_MESSAGE);
+    setEmptyDetail(REPLACED_MESSAGE);
+    clearInterval(takeoverPoll);
+    takeoverPoll = setInterval(pollAfterTakeover, TAKEOVER_POLL_MS);
+  }
+
+  function stopTakeoverWatch() {
+    replaced = false;
+    clearInterval(takeoverPoll);
+    takeoverPoll = null;
+  }
+
+  async function pollAfterTakeover() {
+    const ticket = epoch;
+    try {
+      const res = await sessionCheck();
+      if (!replaced || ticket !== epoch || !wanted) return;
+      if (res.status === 401) {
+        stopTakeoverWatch();
+        showLogin(t(TEXT_EXPIRED[0], TEXT_EXPIRED[1]));
+        return;
+      }
+      if (!res.ok) return;
+      const session = await res.json();
+      if (replaced && ticket === epoch && wanted && session && session.busy === false) connect();
+    } catch (_) {
+      // The next poll asks again.
+    }
+  }
+
+  function reconnectByUser() {
+    if (replaced && wanted) connect();
+  }
+
+  // ---- Host messages ------------------------------------------------------------------------
+
+  function receiveText(text) {
+    let msg;
+    try {
+      msg = JSON.parse(text);
+    } catch (_) {
+      msg = undefined;
+    }
+    if (msg === undefined) {
+      recordTransportEvent('invalid-json', { length: text.length });
+      ws.close();
+      return;
+    }
+    if (!msg || typeof msg !== 'object') return;
+    switch (msg.type) {
+      case 'hello': onHello(msg); break;
+      case 'stream': onStream(msg); break;
+      case 'status':
+        clock.received(msg.clientTime, msg.serverTime, Date.now(), performance.now());
+        updateStatus(msg.status);
+        refreshTelemetry(true);
+        break;
+      case 'waiting': onWaiting(msg); break;
+      case 'frame_end':
+      case 'video_wait':
+      case 'video':
+        // The video pipeline's messages; the page asks for HEVC only once it plays it.
+        break;
+      case 'control': break;
+      case 'error': onHostError(msg); break;
+      case 'input_error':
+        setState('online', typeof msg.message === 'string' ? msg.message : TEXT_INPUT_NO_EFFECT);
+        break;
+      default: break;
+    }
+  }
+
+  function onHello(msg) {
+    connectionIdentity = msg.identity && typeof msg.identity === 'object' ? msg.identity : null;
+    refreshTelemetry(true);
+    hostBuild = connectionIdentity && typeof connectionIdentity.build === 'string' && connectionIdentity.build
+      ? connectionIdentity.build : null;
+    renderBuildInfo();
+    verifyReconnectControl(connectionIdentity);
+    updateStatus(msg.status);
+    selectStream(Array.isArray(msg.formats) ? msg.formats : ['jpeg']);
+  }
+
+  function onStream(msg) {
+    if (!selectingStream || msg.format !== requestedFormat) {
+      recordTransportEvent('unexpected-stream', { received: msg.format, expected: selectingStream ? requestedFormat : null });
+      return;
+    }
+    selectingStream = false;
+    framePending = false;
+    clearTimeout(watchdog);
+    watchdog = null;
+    pendingVideoHeader = null;
+    mediaFormat = msg.format === 'hevc-fmp4' ? 'hevc-fmp4' : 'jpeg';
+    if (mediaFormat === 'jpeg') teardownVideo();
+    hasSelectedStream = true;
+    updateControls();
+    scheduleFrame(0);
+  }
+
+  function onWaiting(msg) {
+    if (selectingStream || mediaFormat !== 'jpeg') return;
+    framePending = false;
+    clearTimeout(watchdog);
+    watchdog = null;
+    updateStatus(msg.status);
+    const status = msg.status && typeof msg.status === 'object' ? msg.status : {};
+    blankScreen(typeof status.message === 'string' && status.message ? status.message : TEXT_NO_SCREEN);
+    scheduleFrame(WAITING_RETRY_MS);
+  }
+
+  function onHostError(msg) {
+    const message = typeof msg.message === 'string' && msg.message ? msg.message : null;
+    selectingStream = false;
+    serverFault = true;
+    cancelReconnectControl();
+    forgetDormantControl();
+    stopControl(message || 'server-error');
+    if (message === REPLACED_MESSAGE) replaced = true;
+    setState('offline', message || TEXT_CONNECTION_PROBLEM);
+  }
+
+  // ---- Stream selection and frame pull -----------------------------------------------------
+
+  function selectStream(formats) {
+    if (selectingStream) return;
+    availableFormats = Array.isArray(formats) ? formats.slice() : ['jpeg'];
+    const preferHevc = $('mediaSelect').value !== 'jpeg' && availableFormats.includes('hevc-fmp4');
+    const hevc = preferHevc && hevcPlayable() && browserPlaysHevc();
+    mediaNotice = preferHevc && !browserPlaysHevc() ? TEXT_NO_HEVC : null;
+    renderMediaNotice();
+    selectingStream = true;
+    framePending = false;
+    clearTimeout(frameTimer);
+    clearTimeout(watchdog);
+    frameTimer = watchdog = null;
+    teardownVideo();
+    mediaFormat = hevc ? 'hevc-fmp4' : 'jpeg';
+    requestedFormat = mediaFormat;
+    blankScreen(hevc ? TEXT_STARTING_HEVC : TEXT_STARTING_JPEG, false);
+    if (!send({ type: 'stream', format: mediaFormat }) && ws) ws.close();
+    updateControls();
+  }
+
+  function scheduleFrame(delay) {
+    clearTimeout(frameTimer);
+    frameTimer = setTimeout(pullFrame, delay || 0);
+  }
+
+  function pullFrame() {
+    frameTimer = null;
+    if (!connected || selectingStream || framePending) return;
+    if (mediaFormat !== 'jpeg') return; // the video pipeline pulls for itself
+    if (!send({ type: 'frame' })) {
+      scheduleFrame(SEND_RETRY_MS);
+      return;
+    }
+    framePending = true;
+    clearTimeout(watchdog);
+    watchdog = setTimeout(onFrameTimeout, frameWaitBudget());
+  }
+
+  function onFrameTimeout() {
+    watchdog = null;
+    if (!framePending || !ws) return;
+    if (tunneledTransport()) {
+      // One request stays in flight on a slow path; its late answer still counts.
+      setEmptyDetail(TEXT_SLOW_PATH);
+      return;
+    }
+    const socket = ws;
+    socket.closedAfterTimeout = true;
+    blankScreen(TEXT_FRAME_TIMEOUT);
+    socket.close();
+  }
+
+  // ---- JPEG frames ---------------------------------------------------------------------------
+
+  // The capture time from the comment segment right after the start marker, or null.
+  function captureTimeOf(bytes) {
+    if (bytes.length < 18) return null;
+    const head = [0xFF, 0xFE, 0x00, 0x0E, 0x51, 0x56, 0x52, 0x54]; // "QVRT"
+    for (let i = 0; i < head.length; ++i) if (bytes[2 + i] !== head[i]) return null;
+    const view = new DataView(bytes.buffer, bytes.byteOffset + 10, 8);
+    return Number(view.getBigUint64(0, false));
+  }
+
+  function receiveBinary(data) {
+    clearTimeout(watchdog);
+    watchdog = null;
+    framePending = false;
+    if (selectingStream) {
+      pendingVideoHeader = null;
+      return;
+    }
+    if (pendingVideoHeader) return; // a video piece: the video pipeline's
+    if (mediaFormat !== 'jpeg') {
+      recordTransportEvent('unexpected-binary', { length: data.byteLength });
+      return;
+    }
+    windowBytes += data.byteLength;
+    const bytes = new Uint8Array(data);
+    drawFrame(bytes, captureTimeOf(bytes));
+  }
+
+  function drawFrame(bytes, captureMs) {
+    const ticket = epoch;
+    const socket = ws;
+    const video = videoTicket;
+    const url = URL.createObjectURL(new Blob([bytes], { type: 'image/jpeg' }));
+    const image = new Image();
+    const stale = () => ticket !== epoch || video !== videoTicket || socket !== ws || !connected ||
+      selectingStream || mediaFormat !== 'jpeg';
+    image.onload = () => {
+      if (stale()) {
+        URL.revokeObjectURL(url);
+        return;
+      }
+      showPicture(url, image.naturalWidth, image.naturalHeight, captureMs);
+    };
+    image.onerror = () => {
+      URL.revokeObjectURL(url);
+      if (stale()) return;
+      stopControl('frame-unavailable');
+      blankScreen(TEXT_DECODE_FAILED);
+      scheduleFrame(DECODE_RETRY_MS);
+    };
+    image.src = url;
+  }
+
+  function showPicture(url, width, height, captureMs) {
+    const screen = $('screen');
+    const previous = currentUrl;
+    currentUrl = url;
+    screen.src = url;
+    if (previous) URL.revokeObjectURL(previous);
+    hasFrame = true;
+    $('videoScreen').classList.add('hidden');
+    $('emptyState').classList.add('hidden');
+    screen.classList.remove('hidden');
+    updateControls();
+
+    const wall = Date.now();
+    jpegSampleEpoch = captureMs;
+    const latency = captureMs === null ? null : clock.latency(wall, captureMs, 0);
+    if (latency !== null) {
+      latencySamples.push(latency);
+      if (latencySamples.length > LATENCY_SAMPLES) latencySamples.shift();
+    }
+    refreshTelemetry();
+    if (diagnosticsOn) {
+      window.dispatchEvent(new CustomEvent('quorvel:render', { detail: {
+        format: 'jpeg', wallTime: wall, captureTime: captureMs, latency: latency, width: width, height: height } }));
+    }
+    resumeAfterTransportRender();
+
+    frames += 1;
+    const now = performance.now();
+    const elapsed = now - frameWindow;
+    if (elapsed >= 1000) {
+      renderedFps = frames * 1000 / elapsed;
+      const mbps = windowBytes * 8 / (elapsed * 1000);
+      $('frameInfo').textContent = width + '×' + height + ' · ' + renderedFps.toFixed(1) + ' · JPEG · ' + mbps.toFixed(2);
+      frames = 0;
+      windowBytes = 0;
+      frameWindow = now;
+    }
+    scheduleFrame(0);
+  }
+
+  // ---- Host status ----------------------------------------------------------------------------
+
+  function updateStatus(status) {
+    const s = status && typeof status === 'object' ? status : {};
+    switchLanguage(s.language);
+    const select = $('mediaSelect');
+    if (!userChoseFormat && (s.format === 'auto' || s.format === 'jpeg') && s.format !== select.value) {
+      select.value = s.format;
+      if (hasSelectedStream && connected && !selectingStream) selectStream(availableFormats);
+    }
+    lastStatus = s;
+    inputGranted = s.input === true;
+    renderPermission();
+    if (!selectingStream) {
+      const detail = typeof s.message === 'string' && s.message ? s.message : TEXT_NO_FRAME;
+      if (s.capture !== true) blankScreen(detail);
+      else if (s.ready === false && mediaFormat === 'jpeg') blankScreen(detail);
+    }
+    if (controlling && (!inputGranted || s.control === false)) {
+      setControl(false, inputGranted ? 'host-control-disabled' : 'input-unavailable');
+      setState('online', TEXT_VIEW_ONLY);
+    }
+    updateControls();
+  }
 
   // ---- Views -----------------------------------------------------------------------------
 
@@ -443,6 +977,7 @@
   function showLogin(message) {
     closeDialog('settingsDialog');
     wanted = false;
+    stopTakeoverWatch();
     disposeSocket();
     sessionToken = null;
     $('deskView').classList.add('hidden');
@@ -495,6 +1030,7 @@
 
   async function onLogout() {
     wanted = false;
+    stopTakeoverWatch();
     disposeSocket();
     let ok = false;
     try {
@@ -560,7 +1096,29 @@
       const done = document.fullscreenElement ? document.exitFullscreen() : $('deskView').requestFullscreen();
       if (done && typeof done.catch === 'function') done.catch(() => {});
     });
-    $('mediaSelect').addEventListener('change', () => { userChoseFormat = true; });
+    $('mediaSelect').addEventListener('change', () => {
+      userChoseFormat = true;
+      cancelReconnectControl();
+      forgetDormantControl();
+      if (connected) selectStream(availableFormats);
+    });
+    // After a takeover only the user (or a free viewer slot) brings the page back.
+    $('screenStage').addEventListener('pointerdown', reconnectByUser);
+    $('screenStage').addEventListener('keydown', reconnectByUser);
+    document.addEventListener('visibilitychange', () => {
+      if (pageInactive()) {
+        stopControl('page-hidden');
+      } else if (document.visibilityState === 'visible') {
+        frames = 0;
+        windowBytes = 0;
+        frameWindow = performance.now();
+      }
+    });
+    window.addEventListener('pagehide', () => {
+      wanted = false;
+      stopTakeoverWatch();
+      disposeSocket(recoveryPending());
+    });
     $('cancelText').addEventListener('click', () => closeDialog('textDialog'));
     window.addEventListener('pageshow', (event) => {
       if (event.persisted) showLogin(t('页面已恢复，请重新连接', 'The page was restored. Please reconnect.'));

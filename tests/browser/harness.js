@@ -141,6 +141,7 @@ async function startHost({ config = {}, env = {}, args = [] } = {}) {
   }
   return {
     port: status.port,
+    pid: proc.pid,
     url: `http://127.0.0.1:${status.port}`,
     status: () => latest,
     stderr: () => stderr,
@@ -168,8 +169,9 @@ function allowedBy(list, msg) {
 
 // One page in a fresh context (no cookies or storage from other tests), watched for
 // faults. The faults are checked when the test ends; `page.faults()` reads them earlier.
-async function openPage(t, browser, baseUrl, urlPath, { allow = [], before } = {}) {
-  const context = await browser.newContext({ baseURL: baseUrl });
+// `contextOptions` go to the browser context (ignoreHTTPSErrors for the host's own certificate).
+async function openPage(t, browser, baseUrl, urlPath, { allow = [], before, contextOptions = {} } = {}) {
+  const context = await browser.newContext(Object.assign({ baseURL: baseUrl }, contextOptions));
   const faults = [];
   await context.exposeBinding('__lkCspViolation', (_source, v) => {
     faults.push(`CSP violation: ${v.directive} blocked ${v.blocked || 'inline'} (${v.source || 'page'}:${v.line})`);
@@ -273,9 +275,11 @@ function suite(name, options, body) {
       xvfb: null,
       get url() { return env.host.url; },
       open: (t, urlPath, opts) => openPage(t, env.browser, env.host.url, urlPath, opts),
-      async restartHost() {
+      // `samePort`: the new host serves the old address, as a restarted share does.
+      async restartHost({ samePort = false } = {}) {
+        const port = env.host.port;
         await env.host.stop();
-        env.host = await startHostFor(options, env.xvfb);
+        env.host = await startHostFor(samePort ? Object.assign({}, options, { port }) : options, env.xvfb);
       },
     };
     before(async () => {

@@ -1,0 +1,278 @@
+// The viewer connection: the frame pull against the host with the scripted fake desktop,
+// its pacing and object addresses, and the page's answers to lost or refused connections.
+'use strict';
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { suite, scriptedHostPeer } = require('./harness');
+
+const PASSWORD = 'secret123';
+const FRAME_INFO = /^\d+×\d+ · \d+\.\d · JPEG · \d+\.\d\d$/;
+
+// A fake desktop script in a directory of its own, with the log the engine writes.
+function fakeDesktop(name, frame = { jpeg: { width: 320, height: 200, rgb: [200, 30, 30] } }) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `lk-viewer-${name}-`));
+  const script = path.join(dir, 'script.json');
+  const log = path.join(dir, 'desktop.log');
+  fs.writeFileSync(script, JSON.stringify({
+    replies: {
+      status: { json: { capture: true, input: true, ready: true, control: false } },
+      frame,
+    },
+    default: { json: { ok: true } },
+  }));
+  return {
+    args: ['--desktop', `fake:${script}`],
+    env: { LK_FAKE_DESKTOP_LOG: log, LK_TUNNEL_LOG: '' },
+    log: () => fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)),
+  };
+}
+
+async function signIn(env, t, query = '/', opts) {
+  const page = await env.open(t, query, opts);
+  await page.locator('#loginView:not(.hidden)').waitFor();
+  await page.fill('#password', PASSWORD);
+  await page.click('#loginButton');
+  await page.locator('#deskView:not(.hidden)').waitFor();
+  return page;
+}
+
+const pictureShown = (page, timeout = 3000) =>
+  page.waitForFunction(() => document.getElementById('screen').src.startsWith('blob:') &&
+    !document.getElementById('screen').classList.contains('hidden'), null, { timeout });
+
+// Counts the page's WebSocket openings and the times they happened.
+function watchSockets(page) {
+  const opened = [];
+  page.on('websocket', () => opened.push(Date.now()));
+  return opened;
+}
+
+async function until(predicate, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  while (!predicate()) {
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const fps10 = fakeDesktop('fps10');
+suite('JPEG frames from the fake desktop at 10 fps', { password: PASSWORD, fps: 10, args: fps10.args, env: fps10.env }, (env) => {
+  test('after login the picture, the frame line and the view-only state appear', async (t) => {
+    const page = await signIn(env, t);
+    await pictureShown(page);
+    assert.equal(await page.textContent('#stateText'), '仅查看');
+    assert.equal(await page.getAttribute('#stateDot', 'class'), 'dot online');
+    await page.waitForFunction(() => document.getElementById('frameInfo').textContent !== '—', null, { timeout: 3000 });
+    assert.match(await page.textContent('#frameInfo'), FRAME_INFO);
+    assert.match(await page.textContent('#frameInfo'), /^320×200 /);
+    assert.equal(await page.isVisible('#emptyState'), false);
+  });
+
+  test('one frame request at a time, drawn at the host rate', async (t) => {
+    const page = await signIn(env, t, '/?diagnostics=1');
+    await pictureShown(page);
+    await page.evaluate(() => {
+      window.__drawn = 0;
+      window.addEventListener('quorvel:render', () => { window.__drawn += 1; });
+    });
+    const from = Date.now();
+    await new Promise((r) => setTimeout(r, 10000));
+    const drawn = await page.evaluate(() => window.__drawn);
+    const to = Date.now();
+    const rate = drawn * 1000 / (to - from);
+    assert.ok(rate >= 9.0 && rate <= 10.5, `drawn ${rate.toFixed(2)} frames per second`);
+
+    let outstanding = false;
+    let requested = 0;
+    for (const e of fps10.log().filter((e) => e.ms >= from && e.ms <= to)) {
+      if (e.event === 'request' && e.request.type === 'frame') {
+        assert.equal(outstanding, false, `two frame requests without a reply between them at ${e.ms}`);
+        outstanding = true;
+        requested += 1;
+      } else if (e.event === 'reply' && e.type === 'frame') {
+        outstanding = false;
+      }
+    }
+    // Every request was drawn before the next went out.
+    assert.ok(Math.abs(requested - drawn) <= 2, `${requested} requested, ${drawn} drawn`);
+  });
+});
+
+const fps60 = fakeDesktop('fps60', { jpeg: { width: 64, height: 48, rgb: [20, 200, 20] } });
+suite('JPEG frames at 60 fps', { password: PASSWORD, fps: 60, args: fps60.args, env: fps60.env }, (env) => {
+  test('object addresses are released on every path: 200 frames and a reconnect leave at most one', async (t) => {
+    const page = await signIn(env, t, '/', {
+      before: async (p, context) => {
+        await context.addInitScript(() => {
+          window.__urls = { created: 0, revoked: 0 };
+          const create = URL.createObjectURL.bind(URL);
+          const revoke = URL.revokeObjectURL.bind(URL);
+          URL.createObjectURL = (b) => { window.__urls.created += 1; return create(b); };
+          URL.revokeObjectURL = (u) => { window.__urls.revoked += 1; return revoke(u); };
+          // Keeps the page's sockets within reach, so the test can cut one.
+          const Native = window.WebSocket;
+          window.__sockets = [];
+          window.WebSocket = function (...args) {
+            const s = new Native(...args);
+            window.__sockets.push(s);
+            return s;
+          };
+          Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+        });
+      },
+    });
+    const opened = watchSockets(page);
+    await pictureShown(page);
+    await page.waitForFunction(() => window.__urls.created >= 200, null, { timeout: 15000 });
+    await page.evaluate(() => window.__sockets.at(-1).close(4000 + 999));
+    await page.waitForFunction(() => document.getElementById('stateText').textContent === '等待重连');
+    assert.equal(await page.textContent('#emptyDetail'), '连接已断开，已停用控制。正在尝试重新连接…');
+    await until(() => opened.length >= 1, 6000, 'a new socket');
+    await page.waitForFunction(() => document.getElementById('stateText').textContent === '仅查看');
+    await pictureShown(page);
+    // While a frame decodes two addresses live; a leak never comes back down to one.
+    await page.waitForFunction(() => window.__urls.created - window.__urls.revoked <= 1, null, { timeout: 3000 })
+      .catch(async () => assert.fail('object addresses leak: ' + JSON.stringify(await page.evaluate(() => window.__urls))));
+    assert.ok(await page.evaluate(() => window.__urls.created) > 200);
+  });
+
+  test('a host restart sends the page back to the login view', async (t) => {
+    const page = await signIn(env, t);
+    await pictureShown(page);
+    await env.restartHost({ samePort: true });
+    await page.locator('#loginView:not(.hidden)').waitFor({ timeout: 15000 });
+    assert.equal(await page.textContent('#loginError'), '会话已过期或共享已重启，请重新登录');
+  });
+});
+
+const takeover = fakeDesktop('takeover');
+suite('two viewer pages', { password: PASSWORD, fps: 30, args: takeover.args, env: takeover.env }, (env) => {
+  test('the replaced page keeps its message, stays off, and comes back once the slot is free', async (t) => {
+    const first = await signIn(env, t);
+    await pictureShown(first);
+    const opened = watchSockets(first);
+    const second = await signIn(env, t);
+    await pictureShown(second, 8000);
+    await first.waitForFunction(() => document.getElementById('stateText').textContent === '已被新的连接取代');
+    assert.equal(await first.getAttribute('#stateDot', 'class'), 'dot offline');
+    await new Promise((r) => setTimeout(r, 5500)); // past a retry and a poll of the session
+    assert.equal(opened.length, 0, 'the replaced page opened a socket by itself');
+    assert.equal(await first.textContent('#stateText'), '已被新的连接取代');
+    assert.equal(await first.textContent('#emptyDetail'), '已被新的连接取代');
+
+    await second.context().close();
+    await until(() => opened.length === 1, 8000, 'the first page to reconnect');
+    await pictureShown(first, 5000);
+  });
+
+  test('after a takeover a click on the screen reconnects', async (t) => {
+    const first = await signIn(env, t);
+    await pictureShown(first);
+    const second = await signIn(env, t);
+    await pictureShown(second, 8000);
+    await first.waitForFunction(() => document.getElementById('stateText').textContent === '已被新的连接取代');
+    await first.click('#screenStage');
+    await pictureShown(first, 8000);
+    await second.waitForFunction(() => document.getElementById('stateText').textContent === '已被新的连接取代');
+  });
+});
+
+// A scripted host for what the real host cannot be made to do on cue.
+const HELLO = {
+  type: 'hello',
+  formats: ['jpeg'],
+  identity: { build: 'test-build', hostInstance: 'a'.repeat(64), sessionId: 'b'.repeat(64), transport: 'websocket' },
+  status: { capture: true, control: false, input: true, ready: true },
+};
+
+function scriptedStream(page, { afterHello } = {}) {
+  return scriptedHostPeer(page, {
+    onOpen: (ws) => {
+      ws.send(JSON.stringify(HELLO));
+      if (afterHello) afterHello(ws);
+    },
+    onMessage: (m, ws) => {
+      if (m && m.type === 'stream') ws.send(JSON.stringify({ type: 'stream', format: m.format }));
+    },
+  });
+}
+
+suite('the page against a scripted host', { password: PASSWORD }, (env) => {
+  test('frames withheld: the time-out text, then a new socket about 3 s later', async (t) => {
+    let peer;
+    const page = await signIn(env, t, '/', { before: async (p) => { peer = await scriptedStream(p); } });
+    await peer.waitFor((m) => m.type === 'frame');
+    const asked = Date.now();
+    await page.waitForFunction(() => document.getElementById('emptyDetail').textContent === '画面接收超时，已停用控制',
+      null, { timeout: 10000 });
+    const timedOut = Date.now() - asked;
+    assert.ok(timedOut >= 7800 && timedOut < 9500, `timed out after ${timedOut} ms`);
+    await page.waitForFunction(() => document.getElementById('stateText').textContent === '等待重连');
+    assert.equal(await page.textContent('#emptyDetail'), '画面接收超时，已停用控制');
+    await until(() => peer.connections === 2, 5000, 'a second socket');
+    const again = Date.now() - asked - timedOut;
+    assert.ok(again >= 2700 && again < 4500, `reconnected ${again} ms after the time-out`);
+    const events = await page.evaluate(() => window.__qvrTransportDiagnostics);
+    assert.equal(events.filter((e) => e.kind === 'socket-close' && e.frameTimeout === true).length, 1);
+  });
+
+  test('invalid JSON from the host closes the socket; the page reconnects after 3 s', async (t) => {
+    let peer;
+    let cut = 0;
+    const page = await signIn(env, t, '/', {
+      before: async (p) => {
+        peer = await scriptedStream(p, {
+          afterHello: (ws) => {
+            if (peer.connections === 1) {
+              ws.send('{"type":"status"');
+              cut = Date.now();
+            }
+          },
+        });
+      },
+    });
+    await until(() => peer.connections === 2, 6000, 'a second socket');
+    const waited = Date.now() - cut;
+    assert.ok(waited >= 2900 && waited < 4500, `reconnected after ${waited} ms`);
+    const events = await page.evaluate(() => window.__qvrTransportDiagnostics.map((e) => e.kind));
+    assert.deepEqual(events.slice(0, 2), ['invalid-json', 'socket-close']);
+  });
+
+  test('hello writes the host build; a JPEG without the timing comment is still drawn', async (t) => {
+    let peer;
+    // A 2x1 baseline JPEG (cjpeg) with no comment segment.
+    const jpeg = Buffer.from(
+      '/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDABALDA4MChAODQ4SERATGCgaGBYWGDEjJR0oOjM9PDkzODdASFxOQERXRTc4UG1RV19i' +
+      'Z2hnPk1xeXBkeFxlZ2P/2wBDARESEhgVGC8aGi9jQjhCY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2Nj' +
+      'Y2NjY2NjY2P/wAARCAABAAIDASIAAhEBAxEB/8QAHwAAAQUBAQEBAQEAAAAAAAAAAAECAwQFBgcICQoL/8QAtRAAAgEDAwIEAwUF' +
+      'BAQAAAF9AQIDAAQRBRIhMUEGE1FhByJxFDKBkaEII0KxwRVS0fAkM2JyggkKFhcYGRolJicoKSo0NTY3ODk6Q0RFRkdISUpTVFVW' +
+      'V1hZWmNkZWZnaGlqc3R1dnd4eXqDhIWGh4iJipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t7i5usLDxMXGx8jJytLT1NXW19jZ2uHi' +
+      '4+Tl5ufo6erx8vP09fb3+Pn6/8QAHwEAAwEBAQEBAQEBAQAAAAAAAAECAwQFBgcICQoL/8QAtREAAgECBAQDBAcFBAQAAQJ3AAEC' +
+      'AxEEBSExBhJBUQdhcRMiMoEIFEKRobHBCSMzUvAVYnLRChYkNOEl8RcYGRomJygpKjU2Nzg5OkNERUZHSElKU1RVVldYWVpjZGVm' +
+      'Z2hpanN0dXZ3eHl6goOEhYaHiImKkpOUlZaXmJmaoqOkpaanqKmqsrO0tba3uLm6wsPExcbHyMnK0tPU1dbX2Nna4uPk5ebn6Onq' +
+      '8vP09fb3+Pn6/9oADAMBAAIRAxEAPwCa2/49Yv8AcH8qKKK+Zluz5TE/xp+r/M//2Q==', 'base64');
+    const page = await signIn(env, t, '/?diagnostics=1', {
+      before: async (p) => {
+        peer = await scriptedHostPeer(p, {
+          onOpen: (ws) => ws.send(JSON.stringify(HELLO)),
+          onMessage: (m, ws) => {
+            if (m.type === 'stream') ws.send(JSON.stringify({ type: 'stream', format: m.format }));
+            if (m.type === 'frame' && peer.messages.filter((x) => x.type === 'frame').length === 1) ws.send(jpeg);
+          },
+        });
+      },
+    });
+    const rendered = page.evaluate(() => new Promise((resolve) => {
+      window.addEventListener('quorvel:render', (e) => resolve(e.detail), { once: true });
+    }));
+    const detail = await rendered;
+    assert.equal(detail.captureTime, null);
+    assert.equal(detail.width, 2);
+    await pictureShown(page);
+    assert.equal(await page.textContent('#buildInfo'), '客户端 control-v3-mac · 主机 test-build');
+    await peer.waitFor((m) => m.type === 'frame' && peer.messages.filter((x) => x.type === 'frame').length === 2);
+  });
+});

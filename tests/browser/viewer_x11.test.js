@@ -1,0 +1,56 @@
+// The viewer against the real desktop engine on the suite's own Xvfb: the drawn picture is
+// the screen, over plain HTTP and over the host's HTTPS port.
+'use strict';
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const { suite, openPage } = require('./harness');
+
+const PASSWORD = 'secret123';
+
+async function signIn(page) {
+  await page.locator('#loginView:not(.hidden)').waitFor();
+  await page.fill('#password', PASSWORD);
+  await page.click('#loginButton');
+  await page.locator('#deskView:not(.hidden)').waitFor();
+  await page.waitForFunction(() => document.getElementById('screen').src.startsWith('blob:'), null, { timeout: 5000 });
+}
+
+// The centre pixel of the picture the page shows, as [r, g, b].
+function centrePixel(page) {
+  return page.evaluate(() => {
+    const img = document.getElementById('screen');
+    const canvas = document.createElement('canvas');
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const g = canvas.getContext('2d');
+    g.drawImage(img, 0, 0);
+    return Array.from(g.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data.slice(0, 3));
+  });
+}
+
+function assertRed([r, g, b]) {
+  assert.ok(r > 200 && g < 60 && b < 60, `centre pixel ${r},${g},${b} is not red`);
+}
+
+suite('the viewer on the real engine', { password: PASSWORD, xvfb: true, args: ['--desktop', 'x11'] }, (env) => {
+  test('a red root window is drawn red, over ws and over wss', async (t) => {
+    const x = { env: Object.assign({}, process.env, { DISPLAY: env.xvfb.display }) };
+    execFileSync('xsetroot', ['-solid', '#ff0000'], x);
+    // The capture draws the pointer, which Xvfb starts at the centre.
+    execFileSync('xdotool', ['mousemove', '0', '0'], x);
+    const page = await env.open(t, '/');
+    await signIn(page);
+    assert.equal(await page.textContent('#stateText'), '仅查看');
+    assertRed(await centrePixel(page));
+
+    const tls = env.host.status().tlsPort;
+    assert.equal(tls, 8443);
+    const secure = await openPage(t, env.browser, `https://127.0.0.1:${tls}`, null, { contextOptions: { ignoreHTTPSErrors: true } });
+    const socket = secure.waitForEvent('websocket');
+    await secure.goto('/');
+    await signIn(secure);
+    assert.equal((await socket).url(), `wss://127.0.0.1:${tls}/ws`);
+    assertRed(await centrePixel(secure));
+  });
+});
