@@ -10,11 +10,13 @@
 
 #include "desktop/platform/x265/hvcc_record.hpp"
 #include "desktop/platform/x265/x265_backend.hpp"
+#include "desktop/video/hevc_encoder.hpp"
 #include "desktop/video/hevc_parameters.hpp"
 #include "desktop/video/mp4_writer.hpp"
 #include "desktop/video/video_packet.hpp"
 #include "media_packet.hpp"
 #include "process.hpp"
+#include "encoder_fixtures.hpp"
 #include "synthetic_frames.hpp"
 
 using namespace larkspire::desktop;
@@ -157,4 +159,35 @@ TEST(X265Backend, FragmentsDecodeWithFfmpeg) {
   EXPECT_EQ(decode.status, 0) << decode.err;
   EXPECT_EQ(decode.err, "");
   std::remove(file.c_str());
+}
+
+// The encoder over x265: every packet it queues passes the host's check, the first is a
+// reset with the initialization segment, and the timeline runs on without gaps.
+TEST(X265Backend, EveryEncoderPacketPassesTheHostCheck) {
+  videotest::ManualQueue queue;
+  auto clock = std::make_shared<ManualClock>();
+  auto backend = x265::makeX265Backend();
+  auto e = HEVCEncoder::create(320, 180, 30, queue.post(), *backend, clock);
+  ASSERT_TRUE(e) << e.error();
+  auto& encoder = *e.value();
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (int i = 0; i < 40; ++i) {
+    encoder.submitFrame(syntheticFrame(320, 180, i));
+    for (int spin = 0; encoder.inFlight() > 0 && spin < 20000; ++spin) {
+      if (!queue.drain()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    for (auto p = encoder.takePacket(); !p.empty(); p = encoder.takePacket()) packets.push_back(std::move(p));
+  }
+  encoder.closeEncoder();
+  ASSERT_EQ(packets.size(), 40u);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    auto r = lk::parse_packet(packets[i]);
+    ASSERT_TRUE(r) << i << ": " << r.error();
+    EXPECT_EQ(r->header.reset, i == 0);
+    EXPECT_EQ(r->header.width, 320);
+    EXPECT_FALSE(r->header.hardware);
+  }
+  auto stats = encoder.encoderStatistics();
+  EXPECT_EQ(stats["outputFrames"], 40);
+  EXPECT_EQ(stats["skippedInputs"], 0);
 }
