@@ -15,6 +15,10 @@ struct X265Options {
   // x265's worker pool; 0 takes min(cores, 4), which keeps a 2-core machine from being
   // oversubscribed by its own encoder while leaving larger ones headroom for capture.
   int threads = 0;
+  // Frames encoded at once; 0 takes one, so every frame's output comes back before the
+  // next is submitted (more frame threads buy throughput on many cores with a frame of
+  // latency each, and little on two cores, where the wavefront already fills both).
+  int frameThreads = 0;
 };
 
 std::shared_ptr<HevcBackend> makeX265Backend(X265Options options = {});

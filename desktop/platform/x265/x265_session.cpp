@@ -212,7 +212,7 @@ class X265Backend final : public HevcBackend {
     p->keyframeMin = 1;
     p->bOpenGOP = 0;
     p->lookaheadDepth = 0;
-    p->frameNumThreads = std::max(1, c.maxFrameDelay);
+    p->frameNumThreads = options_.frameThreads > 0 ? options_.frameThreads : std::max(1, c.maxFrameDelay);
     p->rc.rateControlMode = X265_RC_ABR;
     p->rc.bitrate = int(c.averageBitrate / 1000);
     p->bAnnexB = 0;
