@@ -87,6 +87,6 @@ class AnyStream {
 
 AnyStream make_tcp_stream(asio::ip::tcp::socket s);
 AnyStream make_tls_stream(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> s);
-AnyStream make_memory_stream(MemoryStream s);
+AnyStream make_memory_stream(MemoryStream s, asio::any_io_executor strand);
 
 }  // namespace lk

@@ -7,9 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "kit/bounded_queue.hpp"
 #include "kit/json.hpp"
 #include "kit/result.hpp"
+#include "kit/secret.hpp"
 #include "kit/watch.hpp"
+#include "memory_stream.hpp"
 
 namespace lk {
 
@@ -30,7 +33,14 @@ class DeskServer {
   virtual void stop() = 0;  // returns when the server's thread has ended
 };
 
-class MemoryStreamReceiver;  // the relayed connections, as the relay client queues them
+// The relayed connections, as the relay client queues them.
+using MemoryStreamReceiver = kit::QueueReceiver<MemoryStream>;
+
+// The ingress probe's two tokens: a request carrying `challenge` is answered `proof`.
+struct FrpHealthProbe {
+  kit::SecretString challenge;
+  kit::SecretString proof;
+};
 
 // Starts an in-memory web server fed by the relayed streams, answering the ingress
 // probe's `challenge` with `proof`.

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,8 +19,18 @@ struct HttpAnswer {
   std::string content_type;  // empty: none (an empty body)
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers, in order
+  // When set, the body is these bytes in place of `body`: static data that outlives every
+  // connection (the embedded viewer files), written out without a copy.
+  std::string_view static_body{};
   // Set on a 101 answer: the connection becomes this WebSocket session.
   std::shared_ptr<WsUpgrade> upgrade = nullptr;
+
+  static HttpAnswer fixed(int status, std::string content_type, std::string_view bytes) {
+    HttpAnswer a{status, std::move(content_type), {}, {}};
+    a.static_body = bytes;
+    return a;
+  }
+  std::string_view payload() const { return static_body.data() ? static_body : std::string_view(body); }
 
   static HttpAnswer json(int status, const kit::json::Json& value) {
     return HttpAnswer{status, "application/json", kit::json::dump(value), {}};

@@ -3,6 +3,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 
 #include "admission.hpp"
 #include "security_headers.hpp"
@@ -56,16 +57,20 @@ bool admitted(const AppState& st, const Request& r) {
   return true;
 }
 
-http::response<http::string_body> to_response(HttpAnswer a, unsigned version, bool head) {
-  http::response<http::string_body> res{static_cast<http::status>(a.status), version};
+// The body is a view: of the answer's own string (the answer outlives the write) or of
+// static bytes, so neither a handler's text nor an embedded file is copied again here.
+using Response = http::response<http::span_body<const char>>;
+
+Response to_response(const HttpAnswer& a, unsigned version, bool head) {
+  Response res{static_cast<http::status>(a.status), version};
   for (auto& [n, v] : a.headers) res.insert(n, v);
   if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
-  res.body() = std::move(a.body);
-  res.prepare_payload();
+  auto body = a.payload();
   if (head) {
-    auto n = res.body().size();
-    res.body().clear();
-    res.content_length(n);  // a HEAD answer tells the GET body's length and sends none
+    res.content_length(body.size());  // a HEAD answer tells the GET body's length and sends none
+  } else {
+    res.body() = {body.data(), body.size()};
+    res.prepare_payload();
   }
   for (auto& [n, v] : security_headers()) res.set(n, v);
   return res;
@@ -183,7 +188,7 @@ kit::awaitable<void> serve_connection(AppStatePtr st, std::shared_ptr<const Rout
     if (body_pending && !ex.body_read) keep_alive = false;  // its body was never read
     if (ex.connection_broken && answer.status != 413) keep_alive = false;
     if (answer.status == 413) keep_alive = false;
-    auto res = to_response(std::move(answer), version, req.head);
+    auto res = to_response(answer, version, req.head);
     res.keep_alive(keep_alive);
     auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     if (wec || !keep_alive) break;

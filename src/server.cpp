@@ -2,19 +2,18 @@
 
 #include <pthread.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-
 #include "http_server.hpp"
 #include "kit/bounded_queue.hpp"
 #include "kit/log.hpp"
-#include "tls.hpp"
 #include "login_routes.hpp"
 #include "password.hpp"
+#include "tls.hpp"
 #include "token.hpp"
 
 namespace lk {
@@ -44,22 +43,28 @@ bool env_is_one(const char* name) {
 class ConnectionRegistry {
  public:
   ConnectionRegistry() : pair_(kit::watch_channel<std::size_t>(0)) {}
-  struct Entry {
-    kit::WatchSender<std::size_t> count;
+  // One open connection; counted down once, when it is destroyed.
+  class Entry {
+   public:
+    explicit Entry(kit::WatchSender<std::size_t> count) : count_(std::move(count)) {
+      count_.modify([](std::size_t& n) {
+        ++n;
+        return true;
+      });
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
     ~Entry() {
-      count.modify([](std::size_t& n) {
+      count_.modify([](std::size_t& n) {
         --n;
         return true;
       });
     }
+
+   private:
+    kit::WatchSender<std::size_t> count_;
   };
-  std::unique_ptr<Entry> enter() {
-    pair_.first.modify([](std::size_t& n) {
-      ++n;
-      return true;
-    });
-    return std::make_unique<Entry>(Entry{pair_.first});
-  }
+  std::unique_ptr<Entry> enter() { return std::make_unique<Entry>(pair_.first); }
   kit::awaitable<void> drained() {
     auto rx = pair_.first.subscribe();
     co_await rx.wait_for([](const std::size_t& n) { return n == 0; });
@@ -70,6 +75,7 @@ class ConnectionRegistry {
 };
 
 struct Listeners {
+  std::optional<MemoryStreamReceiver> memory;  // in-memory mode: the relayed connections
   std::unique_ptr<tcp::acceptor> http;
   std::unique_ptr<tcp::acceptor> https;
   std::shared_ptr<asio::ssl::context> tls;
@@ -93,6 +99,7 @@ kit::awaitable<void> registered_connection(AppStatePtr st, std::shared_ptr<const
 
 void spawn_connection(const AppStatePtr& st, const std::shared_ptr<const Router>& router, ConnectionRegistry& reg,
                       AnyStream stream, std::optional<ip::address> peer) {
+  // Every connection runs on its stream's strand.
   auto ex = stream.get_executor();
   asio::co_spawn(ex, registered_connection(st, router, std::move(stream), peer, reg.enter()), asio::detached);
 }
@@ -128,6 +135,24 @@ kit::awaitable<void> serve_tcp(AppStatePtr st, std::shared_ptr<const Router> rou
     spawn_connection(st, router, reg, make_tcp_stream(std::move(sock)), peer);
   }
   co_await reg.drained();  // graceful: the open connections finish
+}
+
+// The in-memory listener: each relayed stream is a connection from 127.0.0.1:8787.
+kit::awaitable<void> serve_memory(AppStatePtr st, std::shared_ptr<const Router> router, MemoryStreamReceiver& streams) {
+  ConnectionRegistry reg;
+  auto io = co_await asio::this_coro::executor;
+  for (;;) {
+    auto got = co_await (streams.async_pop() || until_true(st->shutdown.subscribe()));
+    if (got.index() == 1) break;
+    auto item = std::move(std::get<0>(got));
+    if (!item) {
+      co_await until_true(st->shutdown.subscribe());  // no further connection comes
+      break;
+    }
+    auto peer = item->remote_endpoint().address();
+    spawn_connection(st, router, reg, make_memory_stream(std::move(*item), asio::make_strand(io)), peer);
+  }
+  co_await reg.drained();
 }
 
 using TlsSocket = asio::ssl::stream<tcp::socket>;
@@ -199,10 +224,18 @@ kit::awaitable<void> run_server(AppStatePtr st, Listeners& l) {
     co_await t.async_wait(asio::use_awaitable);
   };
   auto https = [&]() -> kit::awaitable<void> {
-    if (l.https) co_await serve_https(st, router, *l.https, l.tls);
-    else co_await never();
+    if (l.https)
+      co_await serve_https(st, router, *l.https, l.tls);
+    else
+      co_await never();
   };
-  co_await (serve_tcp(st, router, *l.http) || https() || grace(st));
+  auto main = [&]() -> kit::awaitable<void> {
+    if (l.memory)
+      co_await serve_memory(st, router, *l.memory);
+    else
+      co_await serve_tcp(st, router, *l.http);
+  };
+  co_await (main() || https() || grace(st));
   st->shutdown.set(true);  // also ends the other listener and every session
   // Let an ending viewer session finish its clean-up.
   auto slot = co_await st->viewer_slot.acquire_for(2s);
@@ -259,6 +292,23 @@ kit::json::Json ServerHandle::status() const {
 
 kit::Result<std::unique_ptr<ServerHandle>> ServerHandle::start(const HostConfig& config,
                                                                std::shared_ptr<Desktop> desktop) {
+  return start_server(config, std::move(desktop), std::nullopt, nullptr);
+}
+
+kit::Result<std::unique_ptr<ServerHandle>> ServerHandle::start_frp_memory(const HostConfig& config,
+                                                                          std::shared_ptr<Desktop> desktop,
+                                                                          MemoryStreamReceiver streams,
+                                                                          std::shared_ptr<FrpHealthProbe> probe) {
+  if (config.port != 8787 || config.lan || config.tunnel || env_is_one("LARKSPIRE_DEV_NO_AUTH"))
+    return kit::fail("FRP 内存服务需要端口 8787、密码认证且不能开启 LAN 或 P2P 隧道");
+  if (!probe) probe = std::make_shared<FrpHealthProbe>();
+  return start_server(config, std::move(desktop), std::move(streams), std::move(probe));
+}
+
+kit::Result<std::unique_ptr<ServerHandle>> ServerHandle::start_server(const HostConfig& config,
+                                                                      std::shared_ptr<Desktop> desktop,
+                                                                      std::optional<MemoryStreamReceiver> streams,
+                                                                      std::shared_ptr<FrpHealthProbe> probe) {
   // 1. The development switch replaces the password by the build's placeholder.
   bool no_auth = env_is_one("LARKSPIRE_DEV_NO_AUTH");
   if (!no_auth && !valid_password(config.password.view()))
@@ -276,32 +326,37 @@ kit::Result<std::unique_ptr<ServerHandle>> ServerHandle::start(const HostConfig&
   auto run = std::make_shared<Running>();
   run->io = std::make_unique<asio::io_context>(2);
 
-  // 4. The HTTP listener, then HTTPS where it can be set up.
-  auto http = bind_listener(*run->io, addr, config.port);
-  if (!http) return kit::fail("无法监听端口 " + std::to_string(config.port) + "：" + http.error());
-  run->listeners.http = std::move(http.value());
-  kit::error_code ec;
-  run->listeners.http->non_blocking(true, ec);
-  if (ec) return kit::fail(ec.message());
-  auto bound = run->listeners.http->local_endpoint(ec);
-  if (ec) return kit::fail(ec.message());
-  std::uint16_t port = bound.port();
-
+  std::uint16_t port = config.port;
   std::uint16_t tls_port = 0;
-  if (auto https = bind_listener(*run->io, addr, kTlsPort); !https) {
-    stderr_line("Larkspire HTTPS: 无法监听端口 8443（可能被占用），已停用内置 HTTPS：" + https.error());
-  } else if ((*https)->local_endpoint(ec), ec) {
-    stderr_line("Larkspire HTTPS: " + ec.message());
-  } else if ((*https)->non_blocking(true, ec), ec) {
-    stderr_line("Larkspire HTTPS: 无法配置监听套接字");
-  } else if (auto cert = make_self_signed(interface_addresses()); !cert) {
-    stderr_line("Larkspire HTTPS: 生成自签名证书失败，已停用内置 HTTPS：" + cert.error());
-  } else if (auto ctx = make_tls_context(*cert.value()); !ctx) {
-    stderr_line("Larkspire HTTPS: TLS 配置失败，已停用内置 HTTPS：" + ctx.error());
+  kit::error_code ec;
+  if (streams) {
+    run->listeners.memory.emplace(std::move(*streams));
   } else {
-    run->listeners.https = std::move(https.value());
-    run->listeners.tls = ctx.value();
-    tls_port = kTlsPort;
+    // 4. The HTTP listener, then HTTPS where it can be set up.
+    auto http = bind_listener(*run->io, addr, config.port);
+    if (!http) return kit::fail("无法监听端口 " + std::to_string(config.port) + "：" + http.error());
+    run->listeners.http = std::move(http.value());
+    run->listeners.http->non_blocking(true, ec);
+    if (ec) return kit::fail(ec.message());
+    auto bound = run->listeners.http->local_endpoint(ec);
+    if (ec) return kit::fail(ec.message());
+    port = bound.port();
+
+    if (auto https = bind_listener(*run->io, addr, kTlsPort); !https) {
+      stderr_line("Larkspire HTTPS: 无法监听端口 8443（可能被占用），已停用内置 HTTPS：" + https.error());
+    } else if ((*https)->local_endpoint(ec), ec) {
+      stderr_line("Larkspire HTTPS: " + ec.message());
+    } else if ((*https)->non_blocking(true, ec), ec) {
+      stderr_line("Larkspire HTTPS: 无法配置监听套接字");
+    } else if (auto cert = make_self_signed(interface_addresses()); !cert) {
+      stderr_line("Larkspire HTTPS: 生成自签名证书失败，已停用内置 HTTPS：" + cert.error());
+    } else if (auto ctx = make_tls_context(*cert.value()); !ctx) {
+      stderr_line("Larkspire HTTPS: TLS 配置失败，已停用内置 HTTPS：" + ctx.error());
+    } else {
+      run->listeners.https = std::move(https.value());
+      run->listeners.tls = ctx.value();
+      tls_port = kTlsPort;
+    }
   }
 
   // 5. The frame rate; the listeners close with `run` on failure.
@@ -325,6 +380,7 @@ kit::Result<std::unique_ptr<ServerHandle>> ServerHandle::start(const HostConfig&
   st->tls_port = tls_port;
   st->lan = lan;
   st->no_auth = no_auth;
+  st->probe = std::move(probe);
 
   std::unique_ptr<ServerHandle> handle(new ServerHandle(st, shutdown_tx, port));
   auto faulted = handle->faulted_;

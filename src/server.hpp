@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app_state.hpp"
+#include "frp_runtime.hpp"
 #include "host_config.hpp"
 #include "kit/json.hpp"
 #include "kit/result.hpp"
@@ -18,6 +19,11 @@ class ServerHandle {
   // Local mode: the HTTP listener on the configured port and, when it can be set up,
   // HTTPS on 8443. Returns once the HTTP port is bound and the thread runs.
   static kit::Result<std::unique_ptr<ServerHandle>> start(const HostConfig& config, std::shared_ptr<Desktop> desktop);
+  // Internet mode: no TCP listener and no HTTPS; every connection comes from `streams`.
+  static kit::Result<std::unique_ptr<ServerHandle>> start_frp_memory(const HostConfig& config,
+                                                                     std::shared_ptr<Desktop> desktop,
+                                                                     MemoryStreamReceiver streams,
+                                                                     std::shared_ptr<FrpHealthProbe> probe);
 
   ~ServerHandle();  // stops
   ServerHandle(const ServerHandle&) = delete;
@@ -34,6 +40,10 @@ class ServerHandle {
 
  private:
   struct Running;
+  static kit::Result<std::unique_ptr<ServerHandle>> start_server(const HostConfig& config,
+                                                                 std::shared_ptr<Desktop> desktop,
+                                                                 std::optional<MemoryStreamReceiver> streams,
+                                                                 std::shared_ptr<FrpHealthProbe> probe);
   ServerHandle(AppStatePtr state, kit::WatchSender<bool> shutdown, std::uint16_t port);
   AppStatePtr state_;
   kit::WatchSender<bool> shutdown_;

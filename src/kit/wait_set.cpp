@@ -1,6 +1,7 @@
 #include "kit/wait_set.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <boost/asio/error.hpp>
 
@@ -13,6 +14,47 @@ void Wakeups::post_all() {
   ready_.clear();
 }
 
+bool ParkedRegistry::add(const ParkedPtr& p, std::weak_ptr<WaitSet> owner) {
+  std::lock_guard lk(mutex_);
+  if (shut_down_) return false;
+  parked_.emplace(p.get(), std::make_pair(std::weak_ptr<Parked>(p), std::move(owner)));
+  p->registry = this;
+  return true;
+}
+
+void ParkedRegistry::remove(Parked& p) {
+  std::lock_guard lk(mutex_);
+  parked_.erase(&p);
+  p.registry = nullptr;
+}
+
+void ParkedRegistry::shutdown() {
+  decltype(parked_) all;
+  {
+    std::lock_guard lk(mutex_);
+    shut_down_ = true;
+    all.swap(parked_);
+  }
+  for (auto& [raw, refs] : all) {
+    auto p = refs.first.lock();
+    auto owner = refs.second.lock();
+    if (!p || !owner) continue;
+    std::optional<asio::any_completion_handler<void(error_code)>> dropped;
+    asio::any_io_executor work;
+    {
+      std::lock_guard lk(owner->mutex);
+      if (p->done) continue;
+      p->done = true;
+      p->registry = nullptr;
+      auto it = std::find(owner->queue.begin(), owner->queue.end(), p);
+      if (it != owner->queue.end()) owner->queue.erase(it);
+      dropped.emplace(std::move(p->handler));
+      work = std::move(p->work);
+    }
+    // Destroyed here, outside every primitive's lock: the coroutine's frame goes with it.
+  }
+}
+
 ParkedPtr WaitSet::park(Handler h, std::size_t amount, std::shared_ptr<WaitSet> owner) {
   auto slot = asio::get_associated_cancellation_slot(h.handler);
   // Built in place: Boost 1.81's any_completion_handler move assignment recurses
@@ -20,6 +62,9 @@ ParkedPtr WaitSet::park(Handler h, std::size_t amount, std::shared_ptr<WaitSet> 
   auto p = std::make_shared<Parked>(std::move(h.handler),
                                     asio::prefer(h.executor, asio::execution::outstanding_work.tracked), amount);
   queue.push_back(p);
+  auto& registry = asio::use_service<ParkedRegistry>(
+      asio::query(h.executor, asio::execution::context_as<asio::execution_context&>));
+  registry.add(p, owner);
   if (slot.is_connected()) {
     // The slot may fire after the waiter was served (it stays installed until the
     // coroutine's next operation); `done` makes that a no-op.

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct Handler {
   asio::any_io_executor executor;
 };
 
+class ParkedRegistry;
+class WaitSet;
+
 struct Parked {
   asio::any_completion_handler<void(error_code)> handler;
   // The waiter's executor with outstanding work: it keeps the waiter's execution
@@ -29,14 +33,35 @@ struct Parked {
   asio::any_io_executor work;
   std::size_t amount = 0;  // what the waiter asks for (permits); 0 where unused
   bool done = false;
+  ParkedRegistry* registry = nullptr;  // the waiter's context's list, while parked
 };
 using ParkedPtr = std::shared_ptr<Parked>;
+
+// The waiters parked on behalf of one execution context. A parked handler lives in its
+// primitive, not in its context: when the context is destroyed first, the handler (and
+// the coroutine it resumes) is destroyed with it, uninvoked, as the context does with
+// its own pending operations, so nothing later posts into a context that is gone.
+class ParkedRegistry : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ParkedRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  // False once the context has shut down.
+  bool add(const ParkedPtr& p, std::weak_ptr<WaitSet> owner);
+  void remove(Parked& p);
+
+ private:
+  void shutdown() override;
+  std::mutex mutex_;
+  bool shut_down_ = false;
+  std::unordered_map<Parked*, std::pair<std::weak_ptr<Parked>, std::weak_ptr<WaitSet>>> parked_;
+};
 
 // Handlers whose outcome is decided, posted once the mutex is released.
 class Wakeups {
  public:
   void add(ParkedPtr p, error_code ec) {
     p->done = true;
+    if (p->registry) p->registry->remove(*p);
     ready_.push_back({std::move(p->handler), std::move(p->work), ec});
   }
   ~Wakeups() { post_all(); }

@@ -126,8 +126,10 @@ class WatchReceiver {
   }
 
   // Waits until `pred` holds for the current value; returns that value, or nothing when
-  // every sender went away first.
-  awaitable<std::optional<T>> wait_for(std::function<bool(const T&)> pred) {
+  // every sender went away first. A template, not std::function: g++ 12 mishandles a
+  // temporary with a destructor made inside a co_await expression.
+  template <class Pred>
+  awaitable<std::optional<T>> wait_for(Pred pred) {
     for (;;) {
       {
         std::lock_guard lk(core_->mutex);

@@ -132,8 +132,14 @@ TEST(CInterface, StopEndsIdleConnectionsInTime) {
   std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   ::send(keep_alive, req.data(), req.size(), 0);
   char buf[4096];
-  std::string answer;  // the whole answer; the connection then stays open
-  while (answer.find("</title>") == std::string::npos) {
+  std::string answer;  // the whole answer (head and the page); the connection then stays open
+  auto complete = [&] {
+    auto end = answer.find("\r\n\r\n");
+    auto len = answer.find("Content-Length: ");
+    if (end == std::string::npos || len == std::string::npos) return false;
+    return answer.size() >= end + 4 + std::stoul(answer.substr(len + 16));
+  };
+  while (!complete()) {
     ssize_t n = ::recv(keep_alive, buf, sizeof buf, 0);
     ASSERT_GT(n, 0);
     answer.append(buf, static_cast<std::size_t>(n));

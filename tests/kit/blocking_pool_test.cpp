@@ -61,20 +61,28 @@ TEST(BlockingPool, CancelledAwaitReturnsAtOnceAndDropsTheResult) {
   EXPECT_LT(Clock::now() - s0, 1s);
 }
 
+// The jobs wait for a timer of the event loop: were they run on the loop's one thread,
+// the timer could never fire and they would give up.
 TEST(BlockingPool, BlockingJobsDoNotHoldUpTheEventLoop) {
   BlockingPool pool("test-blocking");
   asio::io_context io;
-  Clock::duration timer_late{};
+  std::atomic<bool> timer_fired{false};
+  std::atomic<int> saw_timer{0};
   run(io, [&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    for (int i = 0; i < 4; ++i)
-      asio::co_spawn(ex, run_blocking(pool, [] { std::this_thread::sleep_for(300ms); }), asio::detached);
-    auto start = Clock::now();
+    for (int i = 0; i < 4; ++i) {
+      auto job = [&] {
+        auto give_up = Clock::now() + 5s;
+        while (!timer_fired && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+        if (timer_fired) ++saw_timer;
+      };
+      asio::co_spawn(ex, run_blocking(pool, job), asio::detached);
+    }
     co_await sleep_for(10ms);
-    timer_late = Clock::now() - start - 10ms;
+    timer_fired = true;
   }());
-  EXPECT_LT(timer_late, 50ms);
-  EXPECT_TRUE(pool.shutdown(2s));
+  EXPECT_TRUE(pool.shutdown(6s));
+  EXPECT_EQ(saw_timer, 4);
 }
 
 TEST(BlockingPool, RefusesJobsAfterShutdown) {

@@ -142,3 +142,23 @@ TEST(CountedPermits, TakeOrRefuseWithGuards) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(budget.available(), 16u);
 }
+
+// A context destroyed while one of its coroutines waits: the waiter goes with it, and
+// a later release posts nowhere.
+TEST(AsyncSemaphore, WaiterOfADestroyedContextIsDroppedWithIt) {
+  AsyncSemaphore sem(0);
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> frame_alive = alive;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [&sem, keep = std::move(alive)]() -> awaitable<void> {
+      auto p = co_await sem.acquire();
+      (void)keep;
+    }, asio::detached);
+    io.poll();
+    EXPECT_FALSE(frame_alive.expired());
+  }
+  EXPECT_TRUE(frame_alive.expired());  // the coroutine's frame was destroyed
+  sem.add_permits(1);                  // nobody left to post to
+  EXPECT_EQ(sem.available(), 1u);
+}

@@ -1,0 +1,317 @@
+// The browser test harness: Debian's Chromium driven by playwright-core, a real lkhost per
+// suite, and a page wrapper that fails its test on a page error, on a console error that
+// is not allowed, or on any Content-Security-Policy violation.
+//
+//   const { suite } = require('./harness');
+//   suite('login page', { password: 'secret123' }, (env) => {
+//     test('...', async (t) => {
+//       const page = await env.open(t, '/?lang=en');
+//       ...
+//     });
+//   });
+//
+// HTTPS is fixed at port 8443, so suites that start servers run one at a time
+// (node --test --test-concurrency=1).
+'use strict';
+
+const { describe, before, after } = require('node:test');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const ROOT = path.resolve(__dirname, '../..');
+const BUILD = process.env.LK_BUILD || path.join(ROOT, 'build');
+const LKHOST = path.join(BUILD, 'tools', 'lkhost');
+const CHROMIUM = process.env.LK_CHROMIUM || '/usr/bin/chromium';
+const IN_CI = process.env.CI === 'true';
+
+// Nothing reaches out: no network services, no updates, no sync, no QUIC. Playwright
+// gives every launch a fresh temporary --user-data-dir and adds --headless itself.
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// Console errors that are the browser's own report of an answer the page handles (the
+// failed logins, the session check without a login) or of the icon the browser asks for
+// on its own, which the host does not serve. Everything else fails the test.
+const DEFAULT_ALLOWED = [
+  { text: /^Failed to load resource: the server responded with a status of (401|429) /, url: /\/api\/(session|login)$/ },
+  { text: /^Failed to load resource: the server responded with a status of 404 /, url: /\/favicon\.ico$/ },
+];
+
+function loadPlaywright() {
+  try {
+    return require('playwright-core');
+  } catch (err) {
+    return null;
+  }
+}
+
+// Why browser tests cannot run here, or null. Under CI they never skip: a missing
+// browser there is a failure, reported when the suite starts.
+function unavailable() {
+  if (IN_CI) return null;
+  if (!fs.existsSync(CHROMIUM)) return `no Chromium at ${CHROMIUM}`;
+  if (!loadPlaywright()) return 'playwright-core is not installed (npm ci in tests/browser)';
+  if (!fs.existsSync(LKHOST)) return `no lkhost at ${LKHOST} (build first)`;
+  return null;
+}
+
+// ---- Host ------------------------------------------------------------------------------
+
+// A private X display for a host that captures a real screen: Xvfb picks a free number
+// and writes it to the descriptor given by -displayfd.
+async function startXvfb({ size = '1280x800x24' } = {}) {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-nolisten', 'tcp', '-screen', '0', size],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const display = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start: ' + stderr)), 10000);
+    proc.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) {
+        clearTimeout(timer);
+        resolve(':' + out.trim());
+      }
+    });
+    proc.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`Xvfb exited with ${code}: ${stderr}`));
+    });
+  });
+  return {
+    display,
+    async stop() { await stopProcess(proc); },
+  };
+}
+
+function stopProcess(proc) {
+  return new Promise((resolve) => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return resolve();
+    const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
+    proc.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    proc.kill('SIGTERM');
+  });
+}
+
+// lkhost on an ephemeral port of 127.0.0.1. `config` is merged over a local-mode
+// configuration; `env` adds environment variables (a DISPLAY for a real engine).
+async function startHost({ config = {}, env = {}, args = [] } = {}) {
+  const full = Object.assign({ port: 0, lan: false, password: 'secret123', fps: 30 }, config);
+  const proc = spawn(LKHOST, ['--config', JSON.stringify(full), ...args],
+    { env: Object.assign({}, process.env, env), stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  let latest = null;
+  const lines = readline.createInterface({ input: proc.stdout });
+  const first = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('lkhost printed no status: ' + stderr)), 10000);
+    lines.on('line', (line) => {
+      try {
+        latest = JSON.parse(line);
+      } catch (_) {
+        return;
+      }
+      clearTimeout(timer);
+      resolve(latest);
+    });
+    proc.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`lkhost exited with ${code}: ${stderr}`));
+    });
+  });
+  const status = await first;
+  if (!status.running || !status.port) {
+    await stopProcess(proc);
+    throw new Error('lkhost is not serving: ' + JSON.stringify(status));
+  }
+  return {
+    port: status.port,
+    url: `http://127.0.0.1:${status.port}`,
+    status: () => latest,
+    stderr: () => stderr,
+    async stop() { await stopProcess(proc); },
+  };
+}
+
+// ---- Browser ---------------------------------------------------------------------------
+
+async function launchBrowser() {
+  const pw = loadPlaywright();
+  if (!pw) throw new Error('playwright-core is not installed (npm ci in tests/browser)');
+  try {
+    return await pw.chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS.slice(1) });
+  } catch (err) {
+    throw new Error(`Chromium (${CHROMIUM}) did not start: ${err.message}`);
+  }
+}
+
+function allowedBy(list, msg) {
+  const text = msg.text();
+  const url = (msg.location() && msg.location().url) || '';
+  return list.some((a) => a.text.test(text) && (!a.url || a.url.test(url)));
+}
+
+// One page in a fresh context (no cookies or storage from other tests), watched for
+// faults. The faults are checked when the test ends; `page.faults()` reads them earlier.
+async function openPage(t, browser, baseUrl, urlPath, { allow = [], before } = {}) {
+  const context = await browser.newContext({ baseURL: baseUrl });
+  const faults = [];
+  await context.exposeBinding('__lkCspViolation', (_source, v) => {
+    faults.push(`CSP violation: ${v.directive} blocked ${v.blocked || 'inline'} (${v.source || 'page'}:${v.line})`);
+  });
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__lkCspViolation({ directive: e.violatedDirective, blocked: e.blockedURI, source: e.sourceFile, line: e.lineNumber });
+    });
+  });
+  const page = await context.newPage();
+  const allowList = DEFAULT_ALLOWED.concat(allow);
+  page.on('pageerror', (err) => faults.push('page error: ' + (err.stack || err.message)));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error' && !allowedBy(allowList, msg)) {
+      faults.push(`console error: ${msg.text()} (${(msg.location() && msg.location().url) || ''})`);
+    }
+  });
+  page.on('crash', () => faults.push('page crashed'));
+  page.faults = () => faults.slice();
+  page.takeFaults = () => faults.splice(0, faults.length); // for tests of the harness itself
+  t.after(async () => {
+    await context.close();
+    if (faults.length) throw new Error('browser faults:\n  ' + faults.join('\n  '));
+  });
+  if (before) await before(page, context);
+  if (urlPath !== null) await page.goto(urlPath);
+  return page;
+}
+
+// ---- Scripted peers and routing ---------------------------------------------------------
+
+// A host peer for `/ws` that the test scripts, for cases the real host cannot produce
+// (invalid JSON, close codes, identity variants, video faults). Call before the page
+// opens its socket. Messages from the page are parsed when they are JSON text.
+async function scriptedHostPeer(page, { onOpen, onMessage, pattern = /\/ws$/ } = {}) {
+  const peer = {
+    messages: [],
+    socket: null,
+    connections: 0,
+    send(value) { peer.socket.send(typeof value === 'string' || Buffer.isBuffer(value) ? value : JSON.stringify(value)); },
+    close(code, reason) { peer.socket.close({ code, reason }); },
+    waitFor(predicate, timeoutMs = 5000) {
+      return new Promise((resolve, reject) => {
+        const deadline = Date.now() + timeoutMs;
+        const poll = () => {
+          const hit = peer.messages.find(predicate);
+          if (hit) return resolve(hit);
+          if (Date.now() > deadline) return reject(new Error('the page sent no such message'));
+          setTimeout(poll, 20);
+        };
+        poll();
+      });
+    },
+  };
+  await page.routeWebSocket(pattern, (ws) => {
+    peer.socket = ws;
+    peer.connections += 1;
+    ws.onMessage((message) => {
+      let value = message;
+      if (typeof message === 'string') {
+        try { value = JSON.parse(message); } catch (_) { value = message; }
+      }
+      peer.messages.push(value);
+      if (onMessage) onMessage(value, ws);
+    });
+    if (onOpen) onOpen(ws, peer);
+  });
+  return peer;
+}
+
+// Lets a same-origin parent page frame the viewer: the host forbids framing on every
+// answer, so the test context drops x-frame-options and frame-ancestors on the way in.
+// `parents` maps extra paths to HTML documents served as if by the host.
+async function allowSameOriginFrames(context, parents = {}) {
+  await context.route('**/*', async (route) => {
+    const url = new URL(route.request().url());
+    if (Object.prototype.hasOwnProperty.call(parents, url.pathname)) {
+      return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: parents[url.pathname] });
+    }
+    const response = await route.fetch();
+    const headers = Object.assign({}, response.headers());
+    delete headers['x-frame-options'];
+    if (headers['content-security-policy']) {
+      headers['content-security-policy'] = headers['content-security-policy']
+        .split(';').map((d) => d.trim()).filter((d) => d && !d.startsWith('frame-ancestors')).join('; ');
+    }
+    return route.fulfill({ response, headers });
+  });
+}
+
+// ---- Suites ----------------------------------------------------------------------------
+
+// A describe block with its own host (and Xvfb when `xvfb` is set) and one browser.
+// Options: host configuration members (password, fps, ...), `env`, `args`, `xvfb`.
+function suite(name, options, body) {
+  const reason = unavailable();
+  describe(name, reason ? { skip: reason } : {}, () => {
+    const env = {
+      host: null,
+      browser: null,
+      xvfb: null,
+      get url() { return env.host.url; },
+      open: (t, urlPath, opts) => openPage(t, env.browser, env.host.url, urlPath, opts),
+      async restartHost() {
+        await env.host.stop();
+        env.host = await startHostFor(options, env.xvfb);
+      },
+    };
+    before(async () => {
+      if (options.xvfb) env.xvfb = await startXvfb(options.xvfb === true ? {} : options.xvfb);
+      env.host = await startHostFor(options, env.xvfb);
+      env.browser = await launchBrowser();
+    });
+    after(async () => {
+      if (env.browser) await env.browser.close();
+      if (env.host) await env.host.stop();
+      if (env.xvfb) await env.xvfb.stop();
+    });
+    body(env);
+  });
+}
+
+function startHostFor(options, xvfb) {
+  const { env = {}, args = [], xvfb: _x, ...config } = options || {};
+  const fullEnv = Object.assign({}, env, xvfb ? { DISPLAY: xvfb.display } : {});
+  return startHost({ config, env: fullEnv, args });
+}
+
+// The first request whose path is `pathname` (a URL object's pathname), with its headers.
+function waitForRequest(page, pathname, method) {
+  return page.waitForRequest((r) => new URL(r.url()).pathname === pathname && (!method || r.method() === method));
+}
+
+module.exports = {
+  suite,
+  startHost,
+  startXvfb,
+  launchBrowser,
+  openPage,
+  scriptedHostPeer,
+  allowSameOriginFrames,
+  waitForRequest,
+  CHROMIUM_FLAGS,
+  DEFAULT_ALLOWED,
+};
