@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -86,6 +87,8 @@ class DesktopBackend {
   // Input injection.
   void releasePressedInput();
   Reply injectInput(const std::string& type, const nlohmann::json& request);
+  // The request's "x" and "y" (0...1 each) on the controlled display, in global coordinates.
+  std::optional<Point> displayPoint(const nlohmann::json& request);
   std::uint64_t modifierFlags() const;
 
   std::mutex lock_;

@@ -32,6 +32,11 @@ constexpr TextEntry kTexts[] = {
     {jpegEncodingFailed, "JPEG encoding failed", "JPEG 编码失败"},
     // The description of a content query that has no frame source to ask.
     {captureUnavailable, "Screen capture is not available in this build", "此版本尚未提供屏幕采集"},
+    {displayGone, "The display is no longer connected", "显示器已不再连接"},
+    {windowSystemLost, "The connection to the X server was lost", "与 X 服务器的连接已断开"},
+    {windowSystemUnreachable, "Cannot connect to the X server", "无法连接 X 服务器"},
+    {screenUnreadable, "The screen image could not be read", "无法读取屏幕画面"},
+    {pixelFormatUnsupported, "The screen's pixel format is not supported", "不支持此屏幕的像素格式"},
     {invalidPointer, "Invalid pointer coordinates", "鼠标坐标无效"},
     {pointerFailed, "Pointer move failed", "鼠标移动失败"},
     {invalidButton, "Invalid mouse button", "鼠标按键无效"},

@@ -33,6 +33,12 @@ enum class Text {
   jpegEncoderUnavailable,
   jpegEncodingFailed,
   captureUnavailable,
+  // descriptions of the X11 frame source, for the capture's stop and start failures
+  displayGone,
+  windowSystemLost,
+  windowSystemUnreachable,
+  screenUnreadable,
+  pixelFormatUnsupported,
   // input injection
   invalidPointer,
   pointerFailed,

@@ -1,7 +1,6 @@
 // Held keys and buttons: the modifier flags they give every event, and their release
 // whenever remote control ends.
 #include "desktop/backend.hpp"
-#include "desktop/texts.hpp"
 
 namespace larkspire::desktop {
 
@@ -35,18 +34,7 @@ void DesktopBackend::releasePressedInput() {
     state_.pressedKeys.erase(state_.pressedKeys.begin());
     if (sink) sink->postKey(key, false, false, modifierFlags());
   }
-}
-
-Reply DesktopBackend::injectInput(const std::string& type, const nlohmann::json&) {
-  // Turning the five requests into events comes with the window system's injector; until
-  // then no event can be created from them, and each type says so.
-  Text failed = type == "pointer"  ? Text::pointerFailed
-                : type == "button" ? Text::buttonFailed
-                : type == "scroll" ? Text::scrollFailed
-                : type == "key"    ? Text::keyFailed
-                : type == "text"   ? Text::textFailed
-                                   : Text::unsupportedInput;
-  return errorReply(say(failed));
+  if (sink) sink->heldInputReleased();
 }
 
 }  // namespace larkspire::desktop

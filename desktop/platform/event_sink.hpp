@@ -39,6 +39,12 @@ class EventSink {
   virtual bool postKey(std::uint16_t keyCode, bool down, bool autorepeat, std::uint64_t flags) = 0;
   // Types one chunk of UTF-16 text (a key-down and key-up pair), without modifiers.
   virtual bool postText(std::u16string_view chunk) = 0;
+  // After the last chunk of one text (also after a failed one): a sink that borrowed
+  // keyboard state to type gives it back here.
+  virtual void endText() {}
+  // After every held key and button was released: state a sink keeps between events
+  // (a partial wheel step, a key's auto-repeat setting) starts afresh.
+  virtual void heldInputReleased() {}
   // The pointer's position now, if it can be read.
   virtual std::optional<Point> cursorPosition() = 0;
 };

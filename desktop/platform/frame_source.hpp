@@ -14,6 +14,7 @@
 
 #include "kit/result.hpp"
 #include "desktop/platform/display_probe.hpp"
+#include "desktop/platform/serial_queue.hpp"
 
 namespace larkspire::desktop {
 
@@ -37,7 +38,8 @@ enum class SampleStatus { complete, idle, blank, suspended, started, stopped };
 struct Sample {
   SampleStatus status = SampleStatus::idle;
   std::optional<PixelBuffer> image;  // present with a complete sample
-  std::uint64_t captureWallMillis = 0;
+  std::uint64_t captureWallMillis = 0;  // when the pixels were read (0: not known)
+  double captureUptime = 0;             // the same moment on the monotonic clock
 };
 
 struct StreamConfig {
@@ -49,13 +51,10 @@ struct StreamConfig {
   int queueDepth = 3;
 };
 
-// Runs a task on the capture's serial queue.
-using Post = std::function<void(std::function<void()>)>;
-
 class StreamOutput {
  public:
   virtual ~StreamOutput() = default;
-  // Called through the stream's Post.
+  // Called on the stream's queue.
   virtual void didOutputSample(const Sample& sample) = 0;
   // The stream ended by itself (display gone, window system lost), with a description.
   virtual void didStopWithError(const std::string& description) = 0;
@@ -66,7 +65,8 @@ class FrameStream {
   virtual ~FrameStream() = default;
   // Starts delivering; `done` gets an error description or nothing, on any thread.
   virtual void startCapture(std::function<void(std::optional<std::string> error)> done) = 0;
-  // Stops delivering; idempotent. No sample is delivered after it returns.
+  // Stops delivering; idempotent. Called on the stream's queue, after which no sample
+  // is delivered.
   virtual void stopCapture() = 0;
 };
 
@@ -76,11 +76,12 @@ class FrameSource {
   // The displays that can be captured now, or the error's description; `done` runs on
   // any thread, possibly later.
   virtual void shareableDisplays(std::function<void(kit::Result<std::vector<DisplayId>>)> done) = 0;
-  // A stream that delivers samples of `config` to `output` through `post`. The output is
-  // held weakly: a capture that is gone receives nothing.
+  // A stream that delivers samples of `config` to `output` on `queue` (the capture's
+  // serial queue, where its frames are also paced). The output is held weakly: a
+  // capture that is gone receives nothing.
   virtual kit::Result<std::unique_ptr<FrameStream>> createStream(const StreamConfig& config,
                                                                  std::weak_ptr<StreamOutput> output,
-                                                                 Post post) = 0;
+                                                                 std::shared_ptr<SerialQueue> queue) = 0;
 };
 
 }  // namespace larkspire::desktop

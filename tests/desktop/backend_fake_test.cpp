@@ -140,9 +140,8 @@ TEST_F(Backend, InputWhileControlIsOffKeepsHeldInput) {
 
 TEST_F(Backend, InputThatPassesTheGatesReachesTheInjector) {
   controlOn();
-  auto r = askJson(R"({"type":"scroll","dx":0,"dy":1})");
-  // No injector turns requests into events yet: the reply says the event was not made.
-  EXPECT_EQ(r, Json({{"error", say(Text::scrollFailed)}}));
+  EXPECT_EQ(ask(R"({"type":"scroll","dx":0,"dy":1})"), R"({"ok":true})");
+  EXPECT_EQ(fp.events->events(), std::vector<std::string>{"scroll -1 0 flags=0x0"});
   EXPECT_TRUE(control());
   auto t = askJson(R"({"type":"status"})")["backendTimings"];
   EXPECT_EQ(t["counts"]["input"], 1);

@@ -71,6 +71,7 @@ bool Connection::ensureLocked() {
   c_ = c;
   screen_ = it.data;
   ext_ = probeExtensions(c);
+  ++generation_;
   return true;
 }
 

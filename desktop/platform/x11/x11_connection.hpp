@@ -6,6 +6,7 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@ struct Handle {
   xcb_connection_t* c;
   xcb_screen_t* screen;
   const Extensions& ext;
+  // Changes with every new connection: state kept about a server is stale when it does.
+  std::uint64_t generation;
 };
 
 class Connection {
@@ -43,7 +46,7 @@ class Connection {
   auto with(F f) -> std::optional<std::invoke_result_t<F&, Handle&>> {
     std::lock_guard lk(lock_);
     if (!ensureLocked()) return std::nullopt;
-    Handle h{c_, screen_, ext_};
+    Handle h{c_, screen_, ext_, generation_};
     return f(h);
   }
 
@@ -58,6 +61,7 @@ class Connection {
   xcb_screen_t* screen_ = nullptr;
   Extensions ext_;
   double lastAttempt_ = -1e9;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace larkspire::desktop::x11

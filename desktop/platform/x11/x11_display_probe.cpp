@@ -1,4 +1,5 @@
 #include "desktop/platform/x11/x11_display_probe.hpp"
+#include "desktop/platform/x11/x11_monitors.hpp"
 
 #include <xcb/dpms.h>
 #include <xcb/randr.h>
@@ -20,32 +21,7 @@ struct Freed {
   explicit operator bool() const { return p != nullptr; }
 };
 
-// The monitors without names: one round trip.
-std::vector<DisplayInfo> monitors(Handle& h) {
-  std::vector<DisplayInfo> out;
-  if (h.ext.randrMonitors) {
-    Freed r(xcb_randr_get_monitors_reply(h.c, xcb_randr_get_monitors(h.c, h.screen->root, 1), nullptr));
-    if (r) {
-      for (auto it = xcb_randr_get_monitors_monitors_iterator(r.p); it.rem; xcb_randr_monitor_info_next(&it)) {
-        DisplayInfo d;
-        d.id = it.data->name;
-        d.bounds = {double(it.data->x), double(it.data->y), double(it.data->width), double(it.data->height)};
-        d.pixelWidth = it.data->width;
-        d.primary = it.data->primary;
-        out.push_back(d);
-      }
-      if (!out.empty()) return out;
-    }
-  }
-  DisplayInfo whole;
-  whole.id = kWholeScreenId;
-  whole.name = "screen";
-  whole.bounds = {0, 0, double(h.screen->width_in_pixels), double(h.screen->height_in_pixels)};
-  whole.pixelWidth = h.screen->width_in_pixels;
-  whole.primary = true;
-  out.push_back(whole);
-  return out;
-}
+std::vector<DisplayInfo> monitors(Handle& h) { return listMonitors(h.c, h.screen, h.ext.randrMonitors); }
 
 std::optional<DisplayInfo> find(Handle& h, DisplayId id) {
   for (auto& d : monitors(h))

@@ -6,6 +6,7 @@
 
 #include "desktop/platform/display_probe.hpp"
 #include "desktop/platform/x11/x11_connection.hpp"
+#include "desktop/platform/x11/x11_monitors.hpp"
 
 namespace larkspire::desktop::x11 {
 
@@ -26,8 +27,5 @@ class X11DisplayProbe final : public DisplayProbe {
  private:
   std::shared_ptr<Connection> connection_;
 };
-
-// Without RandR monitors the whole screen is one display with this id.
-inline constexpr DisplayId kWholeScreenId = 1;
 
 }  // namespace larkspire::desktop::x11
