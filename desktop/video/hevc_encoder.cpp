@@ -217,7 +217,7 @@ void HEVCEncoder::closeEncoder() {
   }
 }
 
-std::vector<std::uint8_t> HEVCEncoder::takePacket() {
+Bytes HEVCEncoder::takePacket() {
   std::lock_guard lk(lock_);
   if (closed_ || failure_ || packets_.empty()) return {};
   const double now = clock_->uptimeSeconds();
@@ -267,6 +267,20 @@ std::map<std::string, double> HEVCEncoder::encoderStatistics() {
 std::optional<std::uint64_t> HEVCEncoder::mediaEpoch() {
   std::lock_guard lk(lock_);
   return mediaEpoch_;
+}
+
+VideoEncoderFactory hevcVideoEncoders(std::shared_ptr<HevcBackend> backend, std::shared_ptr<Clock> clock) {
+  return [backend, clock](int width, int height, int fps,
+                          std::shared_ptr<SerialQueue> queue) -> kit::Result<std::shared_ptr<VideoEncoder>> {
+    // Held weakly: a late output after the capture's queue is gone has nowhere to go.
+    std::weak_ptr<SerialQueue> weak = queue;
+    QueuePost post = [weak](std::function<void()> task) {
+      if (auto q = weak.lock()) q->async(std::move(task));
+    };
+    auto created = HEVCEncoder::create(width, height, fps, std::move(post), *backend, clock);
+    if (!created) return kit::fail(created.error());
+    return std::shared_ptr<VideoEncoder>(std::move(created.value()));
+  };
 }
 
 }  // namespace larkspire::desktop

@@ -20,21 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "desktop/capture/video_encoder.hpp"
 #include "desktop/platform/clock.hpp"
 #include "desktop/platform/hevc_backend.hpp"
 #include "kit/result.hpp"
 
 namespace larkspire::desktop {
 
-struct EncoderHealth {
-  bool ready = false;
-  std::optional<std::string> failure;
-};
-
 // Runs a task on the capture's serial queue, later.
 using QueuePost = std::function<void(std::function<void()>)>;
 
-class HEVCEncoder : public std::enable_shared_from_this<HEVCEncoder> {
+class HEVCEncoder final : public VideoEncoder, public std::enable_shared_from_this<HEVCEncoder> {
  public:
   static constexpr std::int64_t kBitrate = 3'500'000;
   static constexpr std::size_t kQueueBytes = 8'388'608;
@@ -45,22 +41,22 @@ class HEVCEncoder : public std::enable_shared_from_this<HEVCEncoder> {
   // On the capture queue; the failure text of the session's creation.
   static kit::Result<std::shared_ptr<HEVCEncoder>> create(int width, int height, int fps, QueuePost queue,
                                                           HevcBackend& backend, std::shared_ptr<Clock> clock);
-  ~HEVCEncoder();
+  ~HEVCEncoder() override;
 
   // Capture queue.
-  void submitFrame(const PixelBuffer& frame);
+  void submitFrame(const PixelBuffer& frame) override;
   // The input paused: outputs of earlier frames are ignored, the stall timer waits for
   // the next frame, and the queue restarts at a key frame.
-  void pauseInput();
+  void pauseInput() override;
   void resync();
-  void closeEncoder();  // idempotent
+  void closeEncoder() override;  // idempotent
   int inFlight() const { return inFlight_; }
 
   // Any thread.
-  std::vector<std::uint8_t> takePacket();  // empty when none
-  EncoderHealth encoderHealth();
-  std::map<std::string, double> encoderStatistics();
-  std::optional<std::uint64_t> mediaEpoch();
+  Bytes takePacket() override;  // empty when none
+  EncoderHealth encoderHealth() override;
+  std::map<std::string, double> encoderStatistics() override;
+  std::optional<std::uint64_t> mediaEpoch() override;
   bool hardwareAccelerated() const { return hardwareAccelerated_; }
 
  private:
@@ -112,5 +108,9 @@ class HEVCEncoder : public std::enable_shared_from_this<HEVCEncoder> {
   double maxTakeGapMs_ = 0;
   double maxQueuedPackets_ = 0;
 };
+
+// The capture's encoders in HEVC media: an HEVCEncoder over `backend` per stream start,
+// its outputs handled on the capture's queue.
+VideoEncoderFactory hevcVideoEncoders(std::shared_ptr<HevcBackend> backend, std::shared_ptr<Clock> clock);
 
 }  // namespace larkspire::desktop
