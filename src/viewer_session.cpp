@@ -1,6 +1,7 @@
 #include "viewer_session.hpp"
 
 #include <chrono>
+#include <limits>
 
 #include "admission.hpp"
 #include "bridge.hpp"
@@ -8,6 +9,7 @@
 #include "identity.hpp"
 #include "login_handlers.hpp"
 #include "login_routes.hpp"
+#include "media_packet.hpp"
 #include "protocol.hpp"
 #include "send_queue.hpp"
 #include "server.hpp"
@@ -30,6 +32,7 @@ constexpr auto kVideoLease = 10s;
 constexpr std::uint32_t kStreamChanges = 4;
 constexpr auto kStreamWindow = 10s;
 constexpr std::size_t kFrameLimit = 16'777'216;
+constexpr int kPacketsPerRequest = 3;
 
 void set_clipboard_owner(AppState& st, std::optional<std::string> owner) {
   if (auto o = st.clipboard_owner.lock()) **o = std::move(owner);
@@ -314,8 +317,63 @@ class Viewer {
     co_return std::nullopt;
   }
 
-  // HEVC pulls arrive with the packet checks; until then the session says so.
-  kit::awaitable<Step> video_frame(bool) { co_return End("当前构建未启用 HEVC 视频"); }
+  // HEVC: no pacing; up to three packets a request, each checked before a byte of it
+  // reaches the browser, then "frame_end" when the browser asked for a batch.
+  kit::awaitable<Step> video_frame(bool batch) {
+    last_frame_ = Clock::now();
+    bool queued = false;
+    for (int i = 0; i < kPacketsPerRequest; ++i) {
+      auto reply = co_await call_desktop(st_->desktop, *st_->blocking, typed("video_packet"));
+      if (!reply) co_return End(reply.error());
+      if (stop_.get() || !session_live()) break;
+      auto& bytes = reply.value();
+      if (bytes.empty()) {
+        if (queued) break;
+        if (auto end = co_await video_wait()) co_return end;
+        break;
+      }
+      auto checked = parse_packet(bytes);
+      if (!checked) co_return End(checked.error());
+      if (checked->header.reset) {
+        if (generation_ == std::numeric_limits<std::uint32_t>::max()) co_return End("视频代次已耗尽，请重新连接");
+        ++generation_;
+        lease_start_.reset();
+        picture_confirmed_ = false;
+        // The browser learns of this from the new generation, not from a control message.
+        if (auto end = co_await force_control_off()) co_return end;
+      } else if (!init_sent_) {
+        co_return End("HEVC 视频缺少初始化分片");
+      }
+      if (!queue(video_message(generation_, video_header_json(checked->header)))) co_return End("视频发送队列不可用");
+      // The media bytes move to the front of the reply's own buffer: no second copy.
+      bytes.erase(bytes.begin(), bytes.begin() + std::ptrdiff_t(checked->media_offset));
+      if (!q_.send(WsMessage::binary(std::move(bytes)))) co_return End("视频发送队列已满或连接不可用");
+      init_sent_ = true;
+      queued = true;
+    }
+    if (batch && !queue(frame_end_message())) co_return End();
+    co_return std::nullopt;
+  }
+
+  // No packet ready for this request: the browser waits, and without a ready capture
+  // the picture is gone and control with it.
+  kit::awaitable<Step> video_wait() {
+    auto status = co_await desktop_json(typed("status"));
+    if (!status) co_return End(status.error());
+    if (!is_true(status.value(), "ready") || !is_true(status.value(), "capture")) {
+      picture_confirmed_ = false;
+      init_sent_ = false;
+      lease_start_.reset();
+      if (control_) {
+        if (auto end = co_await force_control_off()) co_return end;
+        auto reason =
+            video_resync_pending(status.value()) ? control_text::video_resync : control_text::host_control_disabled;
+        if (!queue(control_message(false, reason))) co_return End("视频发送队列不可用");
+      }
+    }
+    if (!queue(video_wait_message(status.value()))) co_return End("视频发送队列不可用");
+    co_return std::nullopt;
+  }
 
   AppStatePtr st_;
   QueuedSocket& q_;

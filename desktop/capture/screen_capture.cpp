@@ -5,6 +5,7 @@
 #include "desktop/capture/size_rule.hpp"
 #include "desktop/platform/log.hpp"
 #include "desktop/texts.hpp"
+#include "desktop/video/hevc_encoder.hpp"
 
 namespace larkspire::desktop {
 
@@ -187,7 +188,7 @@ void ScreenCapture::startStream(std::int64_t ticket, const kit::Result<std::vect
   config.width = size->width;
   config.height = size->height;
   config.fps = fps;
-  config.format = media == CaptureMedia::hevcFmp4 ? PixelFormat::nv12 : PixelFormat::bgrx;
+  config.format = media == CaptureMedia::hevcFmp4 ? PixelFormat::i420 : PixelFormat::bgrx;
   config.showsCursor = true;
   config.queueDepth = 3;
 
@@ -373,7 +374,7 @@ std::unique_ptr<Capture> makeScreenCapture(const Platform& platform) {
   s.frames = platform.frames;
   s.display = platform.display;
   s.clock = platform.clock;
-  s.encoders = unavailableVideoEncoders();
+  s.encoders = platform.hevc ? hevcVideoEncoders(platform.hevc, platform.clock) : unavailableVideoEncoders();
   return std::make_unique<ScreenCapture>(std::move(s));
 }
 

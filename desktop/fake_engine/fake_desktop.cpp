@@ -45,6 +45,13 @@ ReplySpec readReply(const Json& j, const std::string& where) {
   if (auto v = r.opt<Json>("json")) s.kind = ReplySpec::json, s.text = kit::json::dump(*v), ++kinds;
   if (auto v = r.opt<std::string>("error")) s.kind = ReplySpec::json, s.text = kit::json::dump({{"error", *v}}), ++kinds;
   if (auto v = r.opt<std::string>("raw")) s.kind = ReplySpec::raw, s.text = *v, ++kinds;
+  if (auto v = r.opt<std::string>("file")) {
+    std::ifstream in(*v, std::ios::binary);
+    if (!in) throw kit::json::ReadError(where + ".file cannot be read: " + *v);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    s.kind = ReplySpec::raw, s.text = ss.str(), ++kinds;
+  }
   if (r.opt<bool>("empty").value_or(false)) s.kind = ReplySpec::empty, ++kinds;
   if (r.opt<bool>("null").value_or(false)) s.kind = ReplySpec::null, ++kinds;
   if (auto v = r.opt<std::uint64_t>("size")) s.kind = ReplySpec::size, s.count = *v, ++kinds;

@@ -12,6 +12,8 @@
  *   "json": any value       the reply is that value as compact JSON
  *   "error": "text"         {"error": text}
  *   "raw": "text"           those bytes exactly
+ *   "file": "path"          the bytes of that file, read when the script is loaded
+ *                           (recorded video packets, for one)
  *   "empty": true           a block of length 0
  *   "null": true            a NULL reply
  *   "size": N               N bytes of 'x' (oversized replies)

@@ -18,15 +18,17 @@
 
 namespace larkspire::desktop {
 
-enum class PixelFormat { bgrx, nv12 };
+// i420: the video encoder's input (planar luma, U, V; BT.601 video range), converted
+// once per changed frame so the encoder's timer can hand the same frame on repeatedly.
+enum class PixelFormat { bgrx, nv12, i420 };
 
 // One frame's pixels. `owner` keeps the memory alive as long as the buffer is held, so
 // a buffer can be kept (the latest frame) and handed on (the encoder) without a copy.
 struct PixelBuffer {
   PixelFormat format = PixelFormat::bgrx;
   int width = 0, height = 0;
-  std::array<const std::uint8_t*, 2> planes{};  // nv12: luma, interleaved chroma
-  std::array<int, 2> strides{};
+  std::array<const std::uint8_t*, 3> planes{};  // nv12: luma, interleaved chroma; i420: Y, U, V
+  std::array<int, 3> strides{};
   bool sharedMemory = false;  // backed by memory shared with the window system
   std::shared_ptr<const void> owner;
 };

@@ -20,6 +20,11 @@ bool bgrxToNv12(const std::uint8_t* src, int srcStride, int width, int height, s
   return libyuv::ARGBToNV12(src, srcStride, y, yStride, uv, uvStride, width, height) == 0;
 }
 
+bool bgrxToI420(const std::uint8_t* src, int srcStride, int width, int height, std::uint8_t* y, int yStride,
+                std::uint8_t* u, int uStride, std::uint8_t* v, int vStride) {
+  return libyuv::ARGBToI420(src, srcStride, y, yStride, u, uStride, v, vStride, width, height) == 0;
+}
+
 void drawCursor(std::uint8_t* frame, int stride, int width, int height, const CursorImage& cursor, int x, int y) {
   const int left = x - cursor.hotX, top = y - cursor.hotY;
   const int x0 = std::max(0, left), x1 = std::min(width, left + cursor.width);

@@ -17,6 +17,10 @@ bool scaleBgrx(const std::uint8_t* src, int srcStride, int srcWidth, int srcHeig
 bool bgrxToNv12(const std::uint8_t* src, int srcStride, int width, int height, std::uint8_t* y, int yStride,
                 std::uint8_t* uv, int uvStride);
 
+// BGRX to 4:2:0 planar (Y, U, V), BT.601 video range: the video encoder's input.
+bool bgrxToI420(const std::uint8_t* src, int srcStride, int width, int height, std::uint8_t* y, int yStride,
+                std::uint8_t* u, int uStride, std::uint8_t* v, int vStride);
+
 // A cursor image: premultiplied ARGB words (B, G, R, A in memory, like BGRX).
 struct CursorImage {
   int width = 0, height = 0;

@@ -5,7 +5,10 @@
 //   desktop-cli [--lang zh|en] [--share FPS,WIDTH,QUALITY] ARG...
 //   ARG: a JSON request, or @wait-ready=SEC (poll "status" until "ready" is true; the
 //        exit status is 1 when it never is), @sleep=MS, @save=FILE (the previous binary
-//        reply into FILE).
+//        reply into FILE), @collect-video=N,FILE (request "video_packet" until N packets
+//        came, within 60 s, and write their media bytes into FILE: the initialization
+//        segment of the first, then every fragment; the exit status is 1 when fewer came).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,8 +48,59 @@ bool looksLikeJson(const std::vector<std::uint8_t>& b) {
                                                                 kit::json::Duplicates::last_wins);
 }
 
+// The media bytes of a video packet (after its length and JSON header); with `fragmentOnly`
+// the initialization segment (ftyp, moov) is left out. Empty for a packet that does not
+// parse as one.
+std::vector<std::uint8_t> packetMedia(const std::vector<std::uint8_t>& p, bool fragmentOnly) {
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t(p[at]) << 24 | std::uint32_t(p[at + 1]) << 16 | std::uint32_t(p[at + 2]) << 8 | p[at + 3];
+  };
+  if (p.size() < 4 || p.size() < 4 + std::size_t(be32(0))) return {};
+  std::size_t at = 4 + std::size_t(be32(0));
+  while (fragmentOnly && p.size() - at >= 8) {
+    std::string type(reinterpret_cast<const char*>(p.data() + at + 4), 4);
+    if (type != "ftyp" && type != "moov") break;
+    std::size_t size = be32(at);
+    if (size < 8 || size > p.size() - at) return {};
+    at += size;
+  }
+  std::vector<std::uint8_t> media(p.size() - at);
+  std::copy(p.begin() + std::ptrdiff_t(at), p.end(), media.begin());
+  return media;
+}
+
+bool collectVideo(const std::string& spec) {
+  auto comma = spec.find(',');
+  if (comma == std::string::npos) return false;
+  const long wanted = std::atol(spec.substr(0, comma).c_str());
+  const std::string file = spec.substr(comma + 1);
+  std::ofstream out(file, std::ios::binary);
+  long got = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (got < wanted && std::chrono::steady_clock::now() < deadline) {
+    Answer a = call(R"({"type":"video_packet"})");
+    if (a.null || a.bytes.empty() || looksLikeJson(a.bytes)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    auto media = packetMedia(a.bytes, got > 0);
+    if (media.empty()) {
+      std::fprintf(stderr, "desktop-cli: packet %ld is not a video packet\n", got + 1);
+      return false;
+    }
+    out.write(reinterpret_cast<const char*>(media.data()), std::streamsize(media.size()));
+    ++got;
+  }
+  out.close();
+  if (!out || got < wanted) {
+    std::fprintf(stderr, "desktop-cli: %ld of %ld video packets into %s\n", got, wanted, file.c_str());
+    return false;
+  }
+  return true;
+}
+
 int usage() {
-  std::fprintf(stderr, "usage: desktop-cli [--lang zh|en] [--share FPS,WIDTH,QUALITY] REQUEST|@wait-ready=SEC|@sleep=MS|@save=FILE...\n");
+  std::fprintf(stderr, "usage: desktop-cli [--lang zh|en] [--share FPS,WIDTH,QUALITY] REQUEST|@wait-ready=SEC|@sleep=MS|@save=FILE|@collect-video=N,FILE...\n");
   return 2;
 }
 
@@ -91,6 +145,8 @@ int main(int argc, char** argv) {
       }
     } else if (a.rfind("@sleep=", 0) == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(a.c_str() + 7)));
+    } else if (a.rfind("@collect-video=", 0) == 0) {
+      if (!collectVideo(a.substr(15))) status = 1;
     } else if (a.rfind("@save=", 0) == 0) {
       std::ofstream out(a.substr(6), std::ios::binary);
       out.write(reinterpret_cast<const char*>(lastBinary.data()), std::streamsize(lastBinary.size()));

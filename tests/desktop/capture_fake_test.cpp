@@ -176,7 +176,7 @@ TEST_F(Capture, TheStreamUsesTheSizeRuleAndTheMediasPixelFormat) {
   EXPECT_EQ(cfg[0].fps, 30);
   EXPECT_EQ(cfg[1].width, 3024);
   EXPECT_EQ(cfg[1].height, 1964);
-  EXPECT_EQ(cfg[1].format, PixelFormat::nv12);
+  EXPECT_EQ(cfg[1].format, PixelFormat::i420);
   EXPECT_EQ(cfg[1].fps, 24);
   EXPECT_EQ(encoderSizes, (std::vector<std::pair<int, int>>{{3024, 1964}}));
   EXPECT_EQ(frames->runningStreams(), 1) << "the first stream was stopped by the second start";

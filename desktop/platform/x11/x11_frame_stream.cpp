@@ -19,7 +19,7 @@ constexpr int kMaxFailedReads = 3;
 struct FrameSlot {
   std::shared_ptr<GrabImage> grab;
   std::vector<std::uint8_t> scaled;  // BGRX at the output size, when that differs
-  std::vector<std::uint8_t> nv12;    // the output as 4:2:0, when asked for
+  std::vector<std::uint8_t> yuv;     // the output as 4:2:0 (NV12 or I420), when asked for
 };
 
 class X11FrameStream::Core : public std::enable_shared_from_this<Core> {
@@ -214,13 +214,28 @@ class X11FrameStream::Core : public std::enable_shared_from_this<Core> {
     pb.owner = std::shared_ptr<const void>(held);
     if (config_.format == PixelFormat::nv12) {
       const int cw = (w + 1) / 2 * 2;
-      slot.nv12.resize(std::size_t(cw) * h + std::size_t(cw) * ((h + 1) / 2));
-      std::uint8_t* y = slot.nv12.data();
+      slot.yuv.resize(std::size_t(cw) * h + std::size_t(cw) * ((h + 1) / 2));
+      std::uint8_t* y = slot.yuv.data();
       std::uint8_t* uv = y + std::size_t(cw) * h;
       if (!pixels::bgrxToNv12(bgrx, stride, w, h, y, cw, uv, cw)) return std::nullopt;
       pb.format = PixelFormat::nv12;
-      pb.planes = {y, uv};
-      pb.strides = {cw, cw};
+      pb.planes = {y, uv, nullptr};
+      pb.strides = {cw, cw, 0};
+      pb.sharedMemory = false;
+      return pb;
+    }
+    if (config_.format == PixelFormat::i420) {
+      // Converted once per changed frame; the encoder's timer hands the same planes on
+      // at every tick until a newer frame replaces them.
+      const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+      slot.yuv.resize(std::size_t(w) * h + 2 * std::size_t(cw) * ch);
+      std::uint8_t* y = slot.yuv.data();
+      std::uint8_t* u = y + std::size_t(w) * h;
+      std::uint8_t* v = u + std::size_t(cw) * ch;
+      if (!pixels::bgrxToI420(bgrx, stride, w, h, y, w, u, cw, v, cw)) return std::nullopt;
+      pb.format = PixelFormat::i420;
+      pb.planes = {y, u, v};
+      pb.strides = {w, cw, cw};
       pb.sharedMemory = false;
       return pb;
     }

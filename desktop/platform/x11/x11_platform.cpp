@@ -3,6 +3,7 @@
 #include "desktop/platform/x11/x11_display_probe.hpp"
 #include "desktop/platform/x11/x11_event_sink.hpp"
 #include "desktop/platform/x11/x11_frame_source.hpp"
+#include "desktop/platform/x265/x265_backend.hpp"
 
 namespace larkspire::desktop {
 
@@ -16,6 +17,7 @@ Platform makeX11Platform(const char* display) {
   p.events = std::make_shared<x11::X11EventSink>(probeConnection);
   // The frames come over connections of their own, one per stream.
   p.frames = std::make_shared<x11::X11FrameSource>(display ? display : "", p.clock);
+  p.hevc = x265::makeX265Backend();
   return p;
 }
 
