@@ -111,28 +111,38 @@ std::optional<ip::address> peer_of(tcp::socket& s) {
   return ep.address();
 }
 
-kit::awaitable<void> serve_tcp(AppStatePtr st, std::shared_ptr<const Router> router, tcp::acceptor& acceptor) {
-  ConnectionRegistry reg;
+// The next accepted connection, on a strand of its own, with TCP_NODELAY; nothing once
+// the server shuts down. Refused, reset and aborted connections are skipped at once;
+// other failures (running out of descriptors) pause accepting for 1 s, logged when
+// `log_errors` is set.
+kit::awaitable<std::optional<tcp::socket>> accept_next(const AppStatePtr& st, tcp::acceptor& acceptor,
+                                                       bool log_errors) {
   auto io = acceptor.get_executor();
   for (;;) {
     auto got = co_await (acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable)) ||
                          until_true(st->shutdown.subscribe()));
-    if (got.index() == 1) break;
+    if (got.index() == 1) co_return std::nullopt;
     auto [ec, strand_sock] = std::move(std::get<0>(got));
     tcp::socket sock(std::move(strand_sock));  // keeps its strand as the executor
-    if (ec) {
-      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-          ec == asio::error::connection_aborted)
-        continue;
-      LK_LOG_ERROR(kLogTarget, "accept error: {}", ec.message());
-      asio::steady_timer pause(io, 1s);
-      co_await (pause.async_wait(asio::use_awaitable) || until_true(st->shutdown.subscribe()));
-      continue;
+    if (!ec) {
+      kit::error_code ignore;
+      sock.set_option(tcp::no_delay(true), ignore);
+      co_return std::optional<tcp::socket>(std::move(sock));
     }
-    kit::error_code ignore;
-    sock.set_option(tcp::no_delay(true), ignore);
-    auto peer = peer_of(sock);
-    spawn_connection(st, router, reg, make_tcp_stream(std::move(sock)), peer);
+    if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+        ec == asio::error::connection_aborted)
+      continue;
+    if (log_errors) LK_LOG_ERROR(kLogTarget, "accept error: {}", ec.message());
+    asio::steady_timer pause(io, 1s);
+    co_await (pause.async_wait(asio::use_awaitable) || until_true(st->shutdown.subscribe()));
+  }
+}
+
+kit::awaitable<void> serve_tcp(AppStatePtr st, std::shared_ptr<const Router> router, tcp::acceptor& acceptor) {
+  ConnectionRegistry reg;
+  while (auto sock = co_await accept_next(st, acceptor, true)) {
+    auto peer = peer_of(*sock);
+    spawn_connection(st, router, reg, make_tcp_stream(std::move(*sock)), peer);
   }
   co_await reg.drained();  // graceful: the open connections finish
 }
@@ -173,27 +183,11 @@ kit::awaitable<void> handshake(std::unique_ptr<TlsSocket> s, std::optional<ip::a
 
 kit::awaitable<void> accept_tls(AppStatePtr st, tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> ctx,
                                 kit::QueueSender<Handshaken> ready) {
-  auto io = acceptor.get_executor();
-  for (;;) {
-    auto got = co_await (acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable)) ||
-                         until_true(st->shutdown.subscribe()));
-    if (got.index() == 1) co_return;
-    auto [ec, strand_sock] = std::move(std::get<0>(got));
-    tcp::socket sock(std::move(strand_sock));  // keeps its strand as the executor
-    if (ec) {
-      // Pause on other errors so that running out of descriptors does not spin a core.
-      if (ec != asio::error::connection_refused && ec != asio::error::connection_reset &&
-          ec != asio::error::connection_aborted) {
-        asio::steady_timer pause(io, 1s);
-        co_await (pause.async_wait(asio::use_awaitable) || until_true(st->shutdown.subscribe()));
-      }
-      continue;
-    }
-    kit::error_code ignore;
-    sock.set_option(tcp::no_delay(true), ignore);
-    auto peer = peer_of(sock);
-    auto ex = sock.get_executor();
-    auto tls = std::make_unique<TlsSocket>(std::move(sock), *ctx);
+  // Accept errors on the HTTPS listener are silent.
+  while (auto sock = co_await accept_next(st, acceptor, false)) {
+    auto peer = peer_of(*sock);
+    auto ex = sock->get_executor();
+    auto tls = std::make_unique<TlsSocket>(std::move(*sock), *ctx);
     asio::co_spawn(ex, handshake(std::move(tls), peer, ready), asio::detached);
   }
 }
