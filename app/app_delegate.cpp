@@ -1,4 +1,5 @@
 #include "app/app_delegate.hpp"
+#include "app/core_start_gate.hpp"
 
 #include <QApplication>
 #include <QScreen>

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QColor>
+#include <QJsonObject>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,6 +37,7 @@ namespace quorvel {
 
 class MainWindow;
 class SettingsPanel;
+class CoreStartGate;
 
 // What the application runs on; the program's entry gives the real ones, tests their own.
 struct AppServices {
@@ -125,6 +128,9 @@ class AppDelegate final : public QObject {
   void passwordTextChanged(QLineEdit* field);
   void copyShareLink();
   void copyDeviceIDAction();
+  void copyDebugLocalAction();
+  void copyDebugLANAction();
+  void debugHostChanged();
   void openBrowser();
   void checkForUpdates();
   void updatePreferencesChanged();
@@ -217,6 +223,10 @@ class AppDelegate final : public QObject {
   void coreStopFinished();
   void refuseStart(TextPair text);
   void refreshRunningStatus(const QString& statusText);
+  void showRelayLine(const QJsonObject& status);
+  void showConnectionLine(const QJsonObject& status);
+  void setRelayLine(const QString& text, const QColor& color);
+  void showDeviceCode(const QString& code);
   QWidget* buildMainContent();
   void buildSettingsContent(QWidget* document);
   QMenuBar* buildMainMenu();
@@ -224,6 +234,8 @@ class AppDelegate final : public QObject {
   void replaceTrayMenu();
 
   AppServices services_;
+  // The start on the background queue, until its completion is handled.
+  std::shared_ptr<CoreStartGate> startGate_;
   std::vector<QPointer<QWidget>> created_;  // deleted with the delegate when no window took them
   QPointer<QMenu> trayMenu_;
   bool trayMenuStale_ = false;

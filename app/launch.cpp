@@ -1,8 +1,10 @@
 // Launch and termination, in the order the application depends on.
 #include <QApplication>
 #include <QLocale>
+#include <chrono>
 
 #include "app/app_delegate.hpp"
+#include "app/core_start_gate.hpp"
 #include "app/option_tables.hpp"
 #include "app/windows.hpp"
 #include "desktop/app_settings.hpp"
@@ -10,6 +12,9 @@
 namespace quorvel {
 
 namespace {
+
+// How long termination waits for a start under way before it stops the core anyway.
+constexpr std::chrono::milliseconds kStartWaitAtTermination{5000};
 
 // The version the updater compares against when the build names none.
 constexpr const char* kFallbackVersion = "0.2.18";
@@ -84,6 +89,10 @@ void AppDelegate::applicationWillTerminate() {
   // 1.
   if (timer) timer->stop();
   // 2. The updater's stop: seam, with the updater.
+  // A start still on the background queue would otherwise race this stop: one not yet
+  // begun is called off, one under way is waited for, within a bound so that a hung
+  // start cannot keep the application from ending (it then stops its own server).
+  if (startGate_) startGate_->cancelAndWait(kStartWaitAtTermination);
   // 3. Held keys and buttons released, sharing and control off, capture stopped.
   services_.engine->stopSharing();
   // 4.

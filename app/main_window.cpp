@@ -160,6 +160,9 @@ QWidget* AppDelegate::buildMainContent() {
   debugButtons->addWidget(titled(appliers, copyDebugLocal, texts::copyLocalUrl));
   debugButtons->addWidget(titled(appliers, copyDebugLAN, texts::copyLanUrl));
   debugStack->addLayout(debugButtons);
+  connect(copyDebugLocal, &QPushButton::clicked, this, &AppDelegate::copyDebugLocalAction);
+  connect(copyDebugLAN, &QPushButton::clicked, this, &AppDelegate::copyDebugLANAction);
+  connect(debugHosts, &QComboBox::currentIndexChanged, this, &AppDelegate::debugHostChanged);
   debugContainer = makeCard(debug);
   debugContainer->hide();
   stack->addWidget(debugContainer);

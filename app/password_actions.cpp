@@ -71,6 +71,19 @@ void AppDelegate::copyDeviceIDAction() {
   setNotice(texts::noticeDeviceCodeCopied);
 }
 
+// The debug lines are copied only while they hold a stream's address, not a fallback text.
+void AppDelegate::copyDebugLocalAction() {
+  if (!running || debugStreamPath.isEmpty() || !debugLocal->text().startsWith("http://")) return;
+  copyText(debugLocal->text());
+}
+
+void AppDelegate::copyDebugLANAction() {
+  if (!running || debugStreamPath.isEmpty() || !debugLAN->text().startsWith("http://")) return;
+  copyText(debugLAN->text());
+}
+
+void AppDelegate::debugHostChanged() { refreshDebugAddresses(); }
+
 void AppDelegate::openBrowser() {
   auto link = viewerLink();
   if (!link) return;

@@ -6,18 +6,15 @@
 #include <QThreadPool>
 
 #include "app/app_delegate.hpp"
+#include "app/core_start_gate.hpp"
+#include "app/host_config_text.hpp"
 #include "app/option_tables.hpp"
+#include "app/password_rules.hpp"
 #include "app/port_text.hpp"
 
 namespace quorvel {
 
 namespace {
-
-bool passwordAcceptable(const QString& password) {
-  if (password.contains(QChar(0))) return false;
-  if (password.toUcs4().size() < 6) return false;
-  return password.toUtf8().size() <= 256;
-}
 
 // Runs `f` on the main thread later; `f` checks itself whether the delegate still exists.
 template <class F>
@@ -75,7 +72,7 @@ void AppDelegate::startSharing() {
   if (!port) return refuseStart(texts::badPort);
   portField->setText(QString::number(*port));
   // 4.
-  if (!devNoAuth && !passwordAcceptable(password)) return refuseStart(texts::badPassword);
+  if (!devNoAuth && !passwordMeetsRules(password)) return refuseStart(texts::badPassword);
   // 5.
   const int displayIndex = displayPopup->currentIndex();
   if (displays.empty() || displayIndex < 0 || displayIndex >= int(displays.size()))
@@ -94,11 +91,8 @@ void AppDelegate::startSharing() {
   saveSettings(*port, fps, width);
   // 8. The engine clamps width, quality and rate into its ranges.
   services_.engine->startSharing(display, width, quality(), fps);
-  // 9.
-  QJsonObject config{{"port", *port},
-                     {"lan", devNoAuth ? devNoAuthLan : lanCheck->isChecked()},
-                     {"password", password},
-                     {"fps", fps}};
+  // 9. The password is added to the text in step 10, never to this object.
+  QJsonObject config{{"port", *port}, {"lan", devNoAuth ? devNoAuthLan : lanCheck->isChecked()}, {"fps", fps}};
   if (tunnelCheck->isChecked()) {
     if (!frpSupported) return refuseStart(texts::noFrpTransport);
     config["port"] = 8787;
@@ -108,8 +102,9 @@ void AppDelegate::startSharing() {
     frpPublicURL.reset();
   }
   // 10.
-  const QByteArray configText = QJsonDocument(config).toJson(QJsonDocument::Compact);
-  if (configText.isEmpty()) return refuseStart(texts::configurationFailed);
+  std::optional<kit::SecretString> text = hostConfigText(config, password);
+  if (!text) return refuseStart(texts::configurationFailed);
+  auto configText = std::make_shared<kit::SecretString>(std::move(*text));
   // 11.
   notice.reset();
   noticeLabel->hide();
@@ -118,14 +113,23 @@ void AppDelegate::startSharing() {
   QPointer<AppDelegate> self(this);
   CoreApi* core = services_.core;
   EngineControl* engine = services_.engine;
+  auto gate = std::make_shared<CoreStartGate>();
+  startGate_ = gate;
   const int startedPort = *port;
-  QThreadPool::globalInstance()->start([self, core, engine, configText, startedPort] {
-    char* error = core->start(configText.constData(), engine->requestCallback(), engine->freeCallback());
+  QThreadPool::globalInstance()->start([self, core, engine, configText, gate, startedPort] {
+    // Termination came first: nothing starts, and nobody is left to hear about it.
+    if (!gate->begin()) return;
+    char* error = core->start(configText->c_str(), engine->requestCallback(), engine->freeCallback());
+    configText->clear();
     std::optional<QString> text;
     if (error) {
       text = QString::fromUtf8(error);
       core->stringFree(error);
+    } else if (gate->cancelled()) {
+      // Termination stopped the core while this start ran; its server must not outlive it.
+      core->stop();
     }
+    gate->finish();
     onMainThread([self, text, startedPort] {
       if (self) self->coreStartFinished(text, startedPort);
     });
@@ -133,6 +137,7 @@ void AppDelegate::startSharing() {
 }
 
 void AppDelegate::coreStartFinished(std::optional<QString> error, int port) {
+  startGate_.reset();
   if (error) {
     services_.engine->stopSharing();
     running = false;

@@ -47,12 +47,13 @@ void AppTest::startSession(const SessionOptions& options) {
   QApplication::setQuitOnLastWindowClosed(false);
 }
 
-AppDelegate& AppTest::launch(std::shared_ptr<larkspire::desktop::DisplayProbe> probe, PasswordStore* passwords) {
+AppDelegate& AppTest::launch(std::shared_ptr<larkspire::desktop::DisplayProbe> probe, PasswordStore* passwords,
+                             CoreApi* core) {
   if (!probe) probe = larkspire::desktop::makeX11Platform(xvfb_->display().c_str()).display;
   core_ = std::make_unique<RecordingCore>();
   engine_ = std::make_unique<RecordingEngine>(probe);
   AppServices services;
-  services.core = core_.get();
+  services.core = core ? core : core_.get();
   services.engine = engine_.get();
   services.passwords = passwords ? passwords : &memoryStore_;
   services.beep = [this] { ++beeps_; };

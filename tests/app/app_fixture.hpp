@@ -36,9 +36,9 @@ class AppTest : public ::testing::Test {
   // Xvfb, environment and profile; then the QApplication.
   void startSession(const SessionOptions& options = {});
   // The delegate on the recording services, launched. `probe` defaults to the X11 probe
-  // of the session's display.
+  // of the session's display; `core` (the real one, say) replaces the recording core.
   AppDelegate& launch(std::shared_ptr<larkspire::desktop::DisplayProbe> probe = nullptr,
-                      PasswordStore* passwords = nullptr);
+                      PasswordStore* passwords = nullptr, CoreApi* core = nullptr);
 
   void TearDown() override;
 

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "larkspire_desktop.h"
 
@@ -30,6 +32,12 @@ void RecordingCore::record(const std::string& line) {
 }
 
 char* RecordingCore::start(const char* config, lk_desktop_request_fn, lk_desktop_free_fn) {
+  int delay = 0;
+  {
+    std::lock_guard lk(m_);
+    delay = startDelayMs_;
+  }
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   std::lock_guard lk(m_);
   record(std::string("lk_start ") + config);
   if (!startError_.empty()) return copyText(startError_);
@@ -40,6 +48,7 @@ char* RecordingCore::start(const char* config, lk_desktop_request_fn, lk_desktop
 char* RecordingCore::status() {
   std::lock_guard lk(m_);
   record("lk_status");
+  if (started_ && !runningStatus_.empty()) return copyText(runningStatus_);
   return copyText(started_ ? R"({"authRequired":true,"connected":false,"lan":false,"port":8787,"running":true,"tlsPort":8443})"
                            : R"({"connected":false,"running":false})");
 }
@@ -73,6 +82,21 @@ int RecordingCore::count(const std::string& prefix) {
 void RecordingCore::setStartError(std::string error) {
   std::lock_guard lk(m_);
   startError_ = std::move(error);
+}
+
+void RecordingCore::setRunningStatus(std::string status) {
+  std::lock_guard lk(m_);
+  runningStatus_ = std::move(status);
+}
+
+void RecordingCore::setStartDelay(int ms) {
+  std::lock_guard lk(m_);
+  startDelayMs_ = ms;
+}
+
+bool RecordingCore::serverRunning() {
+  std::lock_guard lk(m_);
+  return started_;
 }
 
 void RecordingCore::setFrpSupported(bool supported) {

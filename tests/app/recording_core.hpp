@@ -1,7 +1,8 @@
 // A recording core for the application's tests: every call of the five functions is kept
 // as one line ("lk_start {json}", "lk_status", "lk_stop"), in memory and, when a file is
 // named, appended to it (for a test that watches a running application). Starting always
-// succeeds unless an error text is set; the status says whether a start is in force.
+// succeeds unless an error text is set; the status says whether a start is in force,
+// with a status text to script.
 #pragma once
 
 #include <memory>
@@ -30,6 +31,11 @@ class RecordingCore final : public CoreApi {
   int count(const std::string& prefix);
   void setStartError(std::string error);
   void setFrpSupported(bool supported);
+  // The status text while a start is in force (empty: the built-in running status).
+  void setRunningStatus(std::string status);
+  // Each start waits this long before it answers, as a slow start of the core would.
+  void setStartDelay(int ms);
+  bool serverRunning();
 
  private:
   void record(const std::string& line);
@@ -37,6 +43,8 @@ class RecordingCore final : public CoreApi {
   std::string file_;
   std::vector<std::string> calls_;
   std::string startError_;
+  std::string runningStatus_;
+  int startDelayMs_ = 0;
   bool started_ = false;
   bool frp_ = false;
 };

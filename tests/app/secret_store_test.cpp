@@ -112,5 +112,54 @@ TEST_F(AppTest, WithoutAnySecretServiceAPasswordIsGeneratedAndNotRemembered) {
   EXPECT_EQ(d.serverStatus->text(), "Sharing is stopped");
 }
 
+const std::string kLookup =
+    "secret-tool lookup service com.larkspire.vinto.access account browser-password 2>/dev/null";
+
+// The remember rule at each start: box on saves the password about to be used, box off
+// deletes the item.
+TEST_F(AppTest, StartSavesTheRememberedPasswordAndForgetsItWhenTheBoxIsOff) {
+  REQUIRE_KEYRING();
+  SessionOptions o;
+  o.keepSessionBus = true;
+  o.profile = {"tunnelEnabled=false", "rememberPassword=true"};
+  startSession(o);
+  QUORVEL_REQUIRE_SESSION();
+  SecretServiceStore store;
+  AppDelegate& d = launch(nullptr, &store);
+  ASSERT_TRUE(d.rememberPasswordCheck->isChecked());
+  d.passwordField->setText("remembered-密码-1");
+  d.toggleServer();
+  ASSERT_TRUE(waitFor([&] { return d.running && !d.busy; }));
+  EXPECT_EQ(output(kLookup), "remembered-密码-1");
+  d.toggleServer();
+  ASSERT_TRUE(waitFor([&] { return !d.running && !d.busy; }));
+
+  d.rememberPasswordCheck->setChecked(false);
+  d.toggleServer();
+  ASSERT_TRUE(waitFor([&] { return d.running && !d.busy; }));
+  EXPECT_EQ(output(kLookup), "");
+  EXPECT_EQ(itemsFound(), 0);
+  EXPECT_NE(readConf().find("rememberPassword=false"), std::string::npos);
+}
+
+TEST_F(AppTest, WithoutASecretServiceRememberingRefusesTheStart) {
+  SessionOptions o;
+  o.profile = {"tunnelEnabled=false", "rememberPassword=true"};
+  startSession(o);  // no session bus
+  QUORVEL_REQUIRE_SESSION();
+  SecretServiceStore store;
+  AppDelegate& d = launch(nullptr, &store);
+  ASSERT_TRUE(d.rememberPasswordCheck->isChecked());
+  const std::string before = readConf();
+  d.toggleServer();
+  pump(50);
+  EXPECT_EQ(d.serverStatus->text(), "Startup failed");
+  EXPECT_EQ(d.connectionStatus->text(), "Could not update the Keychain password. Unlock the Keychain and try again.");
+  EXPECT_EQ(beeps_, 1);
+  EXPECT_EQ(core_->count("lk_start"), 0);
+  EXPECT_TRUE(engine_->calls().empty());
+  EXPECT_EQ(readConf(), before) << "the settings are not saved";
+}
+
 }  // namespace
 }  // namespace quorvel::test
