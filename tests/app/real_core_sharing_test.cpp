@@ -102,8 +102,9 @@ TEST_F(RealCoreSharing, APortHeldByAnotherProgramIsAFailedStartWithTheCoresText)
   d.startButton->click();
   ASSERT_TRUE(waitFor([&] { return !d.busy && d.serverStatus->text() == "Startup failed"; }, 5000));
   EXPECT_FALSE(d.running);
-  EXPECT_FALSE(d.connectionStatus->text().isEmpty());
-  EXPECT_NE(d.connectionStatus->text(), "Waiting to start");
+  // The core's own text, shown as it came (Chinese in an English window).
+  EXPECT_TRUE(d.connectionStatus->text().startsWith(QString::fromUtf8("无法监听端口 ") + QString::number(port_)))
+      << d.connectionStatus->text().toStdString();
   EXPECT_EQ(beeps_, 1);
   // The engine's sharing is off again.
   EXPECT_EQ(engine_->calls().back(), "engine.stopSharing");
