@@ -1,7 +1,6 @@
 // Start and stop of sharing: checks and engine configuration on the main thread, the
 // core's start and stop on the thread pool, completions back on the main thread.
 #include <QCoreApplication>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QThreadPool>
 
@@ -82,9 +81,14 @@ void AppDelegate::startSharing() {
   const std::uint32_t display = displays[std::size_t(displayIndex)].id;
   // 6.
   if (!devNoAuth) {
-    const bool stored = rememberPasswordCheck->checkState() == Qt::Checked
-                            ? services_.passwords->saveAccessPassword(password.toStdString())
-                            : services_.passwords->deleteAccessPassword();
+    bool stored = false;
+    if (rememberPasswordCheck->checkState() == Qt::Checked) {
+      std::string plain = password.toStdString();
+      stored = services_.passwords->saveAccessPassword(plain);
+      kit::wipe(plain.data(), plain.capacity());
+    } else {
+      stored = services_.passwords->deleteAccessPassword();
+    }
     if (!stored) return refuseStart(texts::keychainUpdateFailed);
   }
   // 7.
