@@ -461,6 +461,7 @@
   let dormantControl = null;     // {identity, deadline}
   let lastStopReason = null;
   let parentWatch = null;
+  let unloading = false;         // after pagehide: the hidden state of a page that goes away stops nothing
   let watchedPc = null;
   let watchedDc = null;
 
@@ -886,6 +887,7 @@
 
   // On pagehide: the outer page may reload this frame; the record lets the next one resume.
   function parkControlForPageHide() {
+    unloading = true;
     publishParentRecord();
     clearTimeout(reconnectControlTimer);
     reconnectControlTimer = null;
@@ -1246,6 +1248,7 @@
     window.addEventListener('keydown', onKeyDown, true);
     window.addEventListener('keyup', onKeyUp, true);
     window.addEventListener('blur', () => releaseInput());
+    window.addEventListener('pageshow', () => { unloading = false; });
     $('controlButton').addEventListener('click', onControlButton);
     $('pasteButton').addEventListener('click', openTextDialog);
     $('textForm').addEventListener('submit', submitText);
@@ -1942,7 +1945,7 @@
     $('screenStage').addEventListener('keydown', reconnectByUser);
     document.addEventListener('visibilitychange', () => {
       if (pageInactive()) {
-        stopControl('page-hidden');
+        if (!unloading) stopControl('page-hidden');
       } else if (document.visibilityState === 'visible') {
         frames = 0;
         windowBytes = 0;

@@ -211,11 +211,12 @@ suite('control in a frame of the outer page', { password: PASSWORD }, (env) => {
     assert.equal(await page.evaluate(() => window.__quorvelControlReconnect), undefined);
   });
 
-  test('"tunnel-down" 1006 offers a recovery and publishes it to the outer page', async (t) => {
+  test('"tunnel-down" 1006 publishes a recovery to the outer page, which a reloaded frame resumes', async (t) => {
+    let peer;
     const page = await env.open(t, '/outer.html', {
       before: async (p, c) => {
         await allowSameOriginFrames(c, { '/outer.html': OUTER });
-        await grantingPeer(p);
+        peer = await grantingPeer(p);
       },
     });
     const frame = page.frameLocator('#viewer');
@@ -239,5 +240,13 @@ suite('control in a frame of the outer page', { password: PASSWORD }, (env) => {
     assert.equal(record.same, true);
     assert.match(record.session, /^[0-9a-f]{64}$/);
     assert.ok(record.left > 14000 && record.left <= 15000, `${record.left} ms left`);
+
+    // The outer page reloads the frame: the new viewer takes the record over and, once the
+    // next connection shows a frame, takes control back by itself.
+    await page.evaluate(() => document.getElementById('viewer').contentWindow.location.reload());
+    await page.waitForFunction(() => window.__quorvelControlReconnect === undefined, null, { timeout: 5000 });
+    await viewer().waitForFunction(() => document.getElementById('controlButton').textContent === '停止控制', null,
+      { timeout: 8000 });
+    assert.equal(enablesOf(peer).length, 2);
   });
 });

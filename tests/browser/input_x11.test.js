@@ -48,7 +48,7 @@ suite('input on the real desktop', { password: PASSWORD, xvfb: true, args: ['--d
     const lines = await startReceiver(t, env.xvfb.display);
     const page = await env.open(t, '/', { before: recordSends });
     await signIn(page);
-    await pictureShown(page);
+    await pictureShown(page, 15000); // the real capture's first frame
     await takeControl(page);
     const b = await page.evaluate(() => {
       const r = document.getElementById('screen').getBoundingClientRect();
@@ -83,7 +83,7 @@ suite('input on the real desktop', { password: PASSWORD, xvfb: true, args: ['--d
     t.after(() => proxy.close());
     const page = await openPage(t, env.browser, proxy.url, '/', { before: recordSends });
     await signIn(page);
-    await pictureShown(page);
+    await pictureShown(page, 15000); // the real capture's first frame
     await takeControl(page);
     await page.click('#screen');
     await page.keyboard.down('KeyQ');
