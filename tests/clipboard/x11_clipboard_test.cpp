@@ -100,8 +100,10 @@ TEST_F(X11Clipboard, ReadsWhatAnotherProgramCopied) {
   for (auto until = Clock::now() + 5s; !owner() && Clock::now() < until;) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ask(R"({"type":"clipboard_read"})"), R"({"data":"aMOpbGxv","mime":"text/plain"})");
 
-  // An image, large enough that xclip hands it over in INCR chunks.
-  Bytes png = lk::test::makePng(1024, 1020, true);
+  // An image over xclip's 1 MiB chunk, so that it comes in INCR chunks; kept well
+  // inside what a loaded machine moves within the read's time limit.
+  Bytes png = lk::test::makePng(1024, 300, true);
+  ASSERT_GT(png.size(), 1'100'000u);
   xclipOwns("-t image/png", png, owner());
   Json got = read();
   EXPECT_EQ(got.value("mime", ""), "image/png") << got.dump().substr(0, 200);
