@@ -106,7 +106,7 @@ class Viewer {
     auto now = Clock::now();
     last_message_ = last_frame_ = stream_window_ = now;
     conn_.rate().start(now);
-    set_clipboard_owner(*st_, std::nullopt);
+    co_await change_clipboard_owner(std::nullopt);
     asio::steady_timer tick(co_await asio::this_coro::executor);
     auto next_tick = now + kTick;
     for (;;) {
@@ -140,13 +140,20 @@ class Viewer {
     co_return co_await call_desktop_json(st_->desktop, *st_->blocking, std::move(request));
   }
   bool session_live() { return session_valid(*st_->auth, token_, Clock::now()); }
+  // A clipboard transfer holds the owner lock through its whole desktop call (about 2 s at
+  // most): the change waits for it on the pool, never on the event loop.
+  kit::awaitable<void> change_clipboard_owner(std::optional<std::string> owner) {
+    auto job = [st = st_, owner = std::move(owner)]() mutable { set_clipboard_owner(*st, std::move(owner)); };
+    auto call = kit::run_blocking(*st_->blocking, std::move(job));
+    co_await std::move(call);
+  }
   // Sends a JSON text; false when it could not be queued.
   bool queue(const std::string& text) { return q_.send(WsMessage::text(text)); }
 
   // Control off and the owner cleared, told to the desktop engine.
   kit::awaitable<Step> force_control_off() {
     control_ = false;
-    set_clipboard_owner(*st_, std::nullopt);
+    co_await change_clipboard_owner(std::nullopt);
     auto r = co_await desktop_json(control_request(false));
     if (!r) co_return End(r.error());
     co_return std::nullopt;
@@ -238,7 +245,7 @@ class Viewer {
     Json s = std::move(status.value());
     if (control_ && !is_true(s, "control")) {
       control_ = false;
-      set_clipboard_owner(*st_, std::nullopt);
+      co_await change_clipboard_owner(std::nullopt);
       auto reason = video_resync_pending(s) ? control_text::video_resync : control_text::host_control_disabled;
       if (!queue(control_message(false, reason))) co_return End();
     }
@@ -256,7 +263,8 @@ class Viewer {
     auto r = co_await desktop_json(control_request(enabled));
     if (r) {
       control_ = enabled;
-      set_clipboard_owner(*st_, enabled ? std::optional<std::string>(token_) : std::nullopt);
+      auto owner = enabled ? std::optional<std::string>(token_) : std::nullopt;
+      co_await change_clipboard_owner(std::move(owner));
       if (!queue(control_message(enabled))) co_return End();
       co_return std::nullopt;
     }
