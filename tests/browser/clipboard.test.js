@@ -7,7 +7,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { suite } = require('./harness');
+const { suite, scriptedHostPeer } = require('./harness');
 
 const TOKEN = 'f'.repeat(64);
 const ICON_PNG = fs.readFileSync(path.resolve(__dirname, '../../web/app-icon.png'));
@@ -383,6 +383,103 @@ suite('clipboard controller', {}, (env) => {
     await page.clock.fastForward(2500);
     await errorSays(page, '剪贴板请求超时，请重试');
     await idle(page);
+  });
+});
+
+
+// ---- The controller inside the viewer page, with a scripted host that grants control ----
+
+// A 2x1 baseline JPEG (cjpeg).
+const JPEG = Buffer.from(
+  '/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDABALDA4MChAODQ4SERATGCgaGBYWGDEjJR0oOjM9PDkzODdASFxOQERXRTc4UG1RV19i' +
+  'Z2hnPk1xeXBkeFxlZ2P/2wBDARESEhgVGC8aGi9jQjhCY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2Nj' +
+  'Y2NjY2NjY2P/wAARCAABAAIDASIAAhEBAxEB/8QAHwAAAQUBAQEBAQEAAAAAAAAAAAECAwQFBgcICQoL/8QAtRAAAgEDAwIEAwUF' +
+  'BAQAAAF9AQIDAAQRBRIhMUEGE1FhByJxFDKBkaEII0KxwRVS0fAkM2JyggkKFhcYGRolJicoKSo0NTY3ODk6Q0RFRkdISUpTVFVW' +
+  'V1hZWmNkZWZnaGlqc3R1dnd4eXqDhIWGh4iJipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t7i5usLDxMXGx8jJytLT1NXW19jZ2uHi' +
+  '4+Tl5ufo6erx8vP09fb3+Pn6/8QAHwEAAwEBAQEBAQEBAQAAAAAAAAECAwQFBgcICQoL/8QAtREAAgECBAQDBAcFBAQAAQJ3AAEC' +
+  'AxEEBSExBhJBUQdhcRMiMoEIFEKRobHBCSMzUvAVYnLRChYkNOEl8RcYGRomJygpKjU2Nzg5OkNERUZHSElKU1RVVldYWVpjZGVm' +
+  'Z2hpanN0dXZ3eHl6goOEhYaHiImKkpOUlZaXmJmaoqOkpaanqKmqsrO0tba3uLm6wsPExcbHyMnK0tPU1dbX2Nna4uPk5ebn6Onq' +
+  '8vP09fb3+Pn6/9oADAMBAAIRAxEAPwCa2/49Yv8AcH8qKKK+Zluz5TE/xp+r/M//2Q==', 'base64');
+
+function scriptedControlHost(page, clipboard) {
+  const hello = {
+    type: 'hello',
+    formats: ['jpeg'],
+    identity: { build: 'test-build', hostInstance: 'a'.repeat(64), sessionId: 'b'.repeat(64), transport: 'websocket',
+      mediaPull: true, clipboard },
+    status: { capture: true, control: true, input: true, ready: true },
+  };
+  return scriptedHostPeer(page, {
+    onOpen: (ws) => ws.send(JSON.stringify(hello)),
+    onMessage: (m, ws) => {
+      if (m.type === 'stream') ws.send(JSON.stringify({ type: 'stream', format: m.format }));
+      if (m.type === 'frame') {
+        setTimeout(() => { try { ws.send(JPEG); } catch (_) { /* the page went away */ } }, 50);
+      }
+      if (m.type === 'control') {
+        ws.send(JSON.stringify({ type: 'control', enabled: m.enabled === true, reason: m.enabled ? 'server-control' : 'user-stop' }));
+      }
+    },
+  });
+}
+
+async function viewerInControl(env, t, clipboard, answer) {
+  const page = await env.open(t, '/', {
+    allow: [HOST_FAILURES],
+    contextOptions: { permissions: ['clipboard-read', 'clipboard-write'] },
+    before: async (p) => {
+      await scriptedControlHost(p, clipboard);
+      await p.route('**/api/clipboard', answer);
+    },
+  });
+  await page.locator('#loginView:not(.hidden)').waitFor();
+  await page.fill('#password', 'secret123');
+  await page.click('#loginButton');
+  await page.waitForFunction(() => document.getElementById('screen').src.startsWith('blob:'), null, { timeout: 5000 });
+  await page.click('#toolbarToggle');
+  await page.locator('#controlButton:not([disabled])').waitFor({ timeout: 5000 });
+  await page.click('#controlButton');
+  await page.locator('#controlBadge:not(.hidden)').waitFor({ timeout: 5000 });
+  return page;
+}
+
+suite('clipboard on the viewer page', { password: 'secret123' }, (env) => {
+  test('the host identity must allow both read and write', async (t) => {
+    for (const clipboard of [{ read: false, write: true }, { read: true, write: false }, undefined]) {
+      const page = await viewerInControl(env, t, clipboard, (route) => route.abort());
+      assert.deepEqual(await disabled(page, TRANSFER_BUTTONS), [true, true, true, true], JSON.stringify(clipboard));
+      await page.context().close();
+    }
+  });
+
+  test('in control the page reads the host clipboard; control off disables and silences it', async (t) => {
+    let hold = null;
+    let slow = false;
+    const page = await viewerInControl(env, t, { read: true, write: true, mimeTypes: ['text/plain', 'image/png'] },
+      (route) => {
+        if (slow) hold = route;
+        else route.fulfill({ status: 200, contentType: 'text/plain; charset=utf-8', body: '你好' });
+      });
+    assert.deepEqual(await disabled(page, TRANSFER_BUTTONS), [false, false, false, false]);
+    await page.click('#clipboardButton');
+    await toastSays(page, '已复制到本机剪贴板');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '你好');
+
+    slow = true;
+    await page.evaluate(() => {
+      Clipboard.prototype.writeText = () => Promise.reject(new DOMException('denied', 'NotAllowedError'));
+      document.getElementById('appToast').classList.add('hidden');
+    });
+    await page.click('#clipboardButton');
+    await until(() => hold !== null, 3000, 'the slow read');
+    await page.click('#controlButton');
+    await page.locator('#controlBadge.hidden').waitFor({ state: 'attached', timeout: 3000 });
+    await hold.fulfill({ status: 200, contentType: 'text/plain', body: 'late' }).catch(() => {});
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await page.evaluate(() => document.getElementById('clipboardDialog').open), false);
+    assert.equal(await page.textContent('#textError'), '');
+    assert.equal(await page.isHidden('#appToast'), true);
+    assert.deepEqual(await disabled(page, TRANSFER_BUTTONS), [true, true, true, true]);
   });
 });
 
