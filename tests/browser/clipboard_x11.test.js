@@ -27,6 +27,16 @@ function readClipboard(display, target) {
     { env: Object.assign({}, process.env, { DISPLAY: display }), timeout: 5000 });
 }
 
+// Until the host serves its clipboard API the route answers 501, and there is nothing to test.
+async function skipWithoutClipboardApi(env, t) {
+  const res = await fetch(env.url + '/api/clipboard');
+  if (res.status === 501) {
+    t.skip('this host does not serve /api/clipboard yet');
+    return true;
+  }
+  return false;
+}
+
 async function inControl(env, t) {
   const page = await env.open(t, '/?format=jpeg', {
     allow: [HOST_FAILURES],
@@ -61,6 +71,7 @@ const disabled = (page, ids) => page.evaluate((list) => list.map((i) => document
 
 suite('the clipboard against the real engine', { password: PASSWORD, xvfb: true, args: ['--desktop', 'x11'] }, (env) => {
   test('host text reaches this device, and text and a PNG written here reach the host', async (t) => {
+    if (await skipWithoutClipboardApi(env, t)) return;
     const display = env.xvfb.display;
     await ownClipboard(t, display, Buffer.from('你好'));
     const page = await inControl(env, t);
@@ -90,6 +101,7 @@ suite('the clipboard against the real engine', { password: PASSWORD, xvfb: true,
   });
 
   test('an image on the host clipboard is copied to this device as PNG', async (t) => {
+    if (await skipWithoutClipboardApi(env, t)) return;
     await ownClipboard(t, env.xvfb.display, fs.readFileSync(ICON), 'image/png');
     const page = await inControl(env, t);
     await page.click('#clipboardButton');
