@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kit/blocking_pool.hpp"
 #include "kit/guarded.hpp"
@@ -54,6 +55,10 @@ struct AppState {
   std::atomic<bool> debug_connected{false};
 
   bool in_memory() const { return probe != nullptr; }
+  // The server runs, the session is live and it is the clipboard's owner (false when the
+  // owner's lock is unusable). Never waits: while a transfer holds the owner's lock for
+  // its desktop call the answer is nothing, for the caller to treat as busy.
+  std::optional<bool> clipboard_allowed(std::string_view token);
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;

@@ -141,6 +141,9 @@ kit::awaitable<void> serve_connection(AppStatePtr st, std::shared_ptr<const Rout
   for (;;) {
     std::optional<http::request_parser<http::empty_body>> hp(std::in_place);
     hp->header_limit(kHeaderLimit);
+    // Each handler holds the body to its own limit when it reads it (413 then); Beast's
+    // default of 1 MiB would drop a larger announced body without any answer.
+    hp->body_limit(boost::none);
     // Between requests a shutdown ends the connection; a request under way is finished.
     auto got = co_await (http::async_read_header(stream, buf, *hp, asio::as_tuple(asio::use_awaitable)) ||
                          until_shutdown());

@@ -1,5 +1,6 @@
 #include "routes.hpp"
 
+#include "clipboard_routes.hpp"
 #include "login_handlers.hpp"
 #include "router.hpp"
 #include "viewer_routes.hpp"
@@ -21,8 +22,8 @@ void add_routes(Router& r) {
   r.add("/api/login", "POST", login_handler);
   r.add("/api/logout", "POST", logout_handler);
   r.add("/api/session", "GET", session_handler);
-  r.add("/api/clipboard", "GET", not_built);
-  r.add("/api/clipboard", "PUT", not_built);
+  r.add("/api/clipboard", "GET", get_clipboard);
+  r.add("/api/clipboard", "PUT", put_clipboard);
   r.add("/api/frp-health", "GET", not_built);
   r.add("/ws", "GET", ws_upgrade);
   r.add("/debug/stream.mp4", "GET", not_built);

@@ -40,6 +40,18 @@ class Guarded {
     if (poisoned_) return std::nullopt;
     return Guard(this, std::move(lk));
   }
+  // The same without waiting. `busy`: another thread holds the lock; otherwise `guard`
+  // is the locked value, or nothing when the lock is unusable.
+  struct Attempt {
+    bool busy = false;
+    std::optional<Guard> guard;
+  };
+  Attempt try_lock() {
+    std::unique_lock lk(mutex_, std::try_to_lock);
+    if (!lk.owns_lock()) return {true, std::nullopt};
+    if (poisoned_) return {};
+    return {false, Guard(this, std::move(lk))};
+  }
   bool usable() {
     std::lock_guard lk(mutex_);
     return !poisoned_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <stdexcept>
 
 TEST(Guarded, UnwindingWhileLockedMakesItUnusable) {
@@ -38,4 +40,24 @@ TEST(Guarded, ALockTakenDuringUnwindingOfAnotherFaultIsNotBlamed) {
   }
   EXPECT_TRUE(g.usable());
   EXPECT_EQ(**g.lock(), 9);
+}
+
+TEST(Guarded, TryLockTellsBusyFromUnusable) {
+  kit::Guarded<int> g(4);
+  {
+    auto a = g.try_lock();
+    ASSERT_FALSE(a.busy);
+    ASSERT_TRUE(a.guard);
+    EXPECT_EQ(**a.guard, 4);
+    std::thread other([&] {
+      auto b = g.try_lock();  // held by the test's thread: busy, and no waiting
+      EXPECT_TRUE(b.busy);
+      EXPECT_FALSE(b.guard);
+    });
+    other.join();
+  }
+  g.poison_for_test();
+  auto c = g.try_lock();
+  EXPECT_FALSE(c.busy);
+  EXPECT_FALSE(c.guard);
 }

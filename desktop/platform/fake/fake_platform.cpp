@@ -1,5 +1,8 @@
 #include "desktop/platform/fake/fake_platform.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace larkspire::desktop::fake {
@@ -132,26 +135,70 @@ std::int64_t FakeClipboardStore::changeCount() {
   return changes_;
 }
 
-std::optional<std::string> FakeClipboardStore::readText() {
+std::set<ClipboardType> FakeClipboardStore::offered(Deadline) {
   std::lock_guard lk(m_);
-  auto it = items_.find(ClipboardType::text);
-  if (it == items_.end()) return std::nullopt;
-  return std::string(it->second.begin(), it->second.end());
+  std::set<ClipboardType> out;
+  for (auto& [t, b] : items_) out.insert(t);
+  return out;
 }
 
-std::optional<std::vector<std::uint8_t>> FakeClipboardStore::readData(ClipboardType type) {
-  std::lock_guard lk(m_);
+std::optional<std::vector<std::uint8_t>> FakeClipboardStore::read(ClipboardType type, std::size_t cap,
+                                                                  Deadline deadline) {
+  std::unique_lock lk(m_);
+  if (silent_) {
+    lk.unlock();
+    std::this_thread::sleep_until(deadline);
+    return std::nullopt;
+  }
+  if (changeOnRead_) {
+    changeOnRead_ = false;
+    ++changes_;
+  }
   auto it = items_.find(type);
   if (it == items_.end()) return std::nullopt;
-  return it->second;
+  std::vector<std::uint8_t> out(it->second.begin(), it->second.begin() + std::min(it->second.size(), cap + 1));
+  return out;
 }
 
 bool FakeClipboardStore::write(ClipboardType type, std::vector<std::uint8_t> bytes) {
   std::lock_guard lk(m_);
+  if (refuse_) return false;
   items_.clear();
   items_[type] = std::move(bytes);
   ++changes_;
+  ++writes_;
   return true;
+}
+
+void FakeClipboardStore::set(std::map<ClipboardType, std::vector<std::uint8_t>> items) {
+  std::lock_guard lk(m_);
+  items_ = std::move(items);
+  ++changes_;
+}
+
+std::map<ClipboardType, std::vector<std::uint8_t>> FakeClipboardStore::items() {
+  std::lock_guard lk(m_);
+  return items_;
+}
+
+void FakeClipboardStore::setSilent(bool silent) {
+  std::lock_guard lk(m_);
+  silent_ = silent;
+}
+
+void FakeClipboardStore::changeOnNextRead() {
+  std::lock_guard lk(m_);
+  changeOnRead_ = true;
+}
+
+void FakeClipboardStore::refuseWrites(bool refuse) {
+  std::lock_guard lk(m_);
+  refuse_ = refuse;
+}
+
+int FakeClipboardStore::writes() {
+  std::lock_guard lk(m_);
+  return writes_;
 }
 
 void FakeCapture::startCapture(DisplayId display, CaptureMedia media, int maxWidth, int fps, double quality) {

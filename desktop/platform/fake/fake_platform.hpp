@@ -67,17 +67,33 @@ class FakeEventSink final : public EventSink {
   bool fail_ = false;
 };
 
+// An in-memory clipboard that tests fill by hand: several types at once, an owner that
+// never answers, a change by someone else in the middle of a read, a refused write.
 class FakeClipboardStore final : public ClipboardStore {
  public:
   std::int64_t changeCount() override;
-  std::optional<std::string> readText() override;
-  std::optional<std::vector<std::uint8_t>> readData(ClipboardType type) override;
+  std::set<ClipboardType> offered(Deadline deadline) override;
+  std::optional<std::vector<std::uint8_t>> read(ClipboardType type, std::size_t cap, Deadline deadline) override;
   bool write(ClipboardType type, std::vector<std::uint8_t> bytes) override;
+
+  // Another program's copy: these contents, one change.
+  void set(std::map<ClipboardType, std::vector<std::uint8_t>> items);
+  std::map<ClipboardType, std::vector<std::uint8_t>> items();
+  // Offered, but reading waits for the deadline and gives nothing.
+  void setSilent(bool silent);
+  // The next read of content counts one change by someone else.
+  void changeOnNextRead();
+  void refuseWrites(bool refuse);
+  int writes();
 
  private:
   std::mutex m_;
   std::int64_t changes_ = 0;
   std::map<ClipboardType, std::vector<std::uint8_t>> items_;
+  bool silent_ = false;
+  bool changeOnRead_ = false;
+  bool refuse_ = false;
+  int writes_ = 0;
 };
 
 class FakeCapture final : public Capture {

@@ -1,4 +1,5 @@
 #include "desktop/platform/platform.hpp"
+#include "desktop/platform/x11/x11_clipboard.hpp"
 #include "desktop/platform/x11/x11_connection.hpp"
 #include "desktop/platform/x11/x11_display_probe.hpp"
 #include "desktop/platform/x11/x11_event_sink.hpp"
@@ -18,6 +19,9 @@ Platform makeX11Platform(const char* display) {
   // The frames come over connections of their own, one per stream.
   p.frames = std::make_shared<x11::X11FrameSource>(display ? display : "", p.clock);
   p.hevc = x265::makeX265Backend();
+  // The clipboard's thread keeps a connection of its own: other programs' requests are
+  // answered whatever the engine is doing.
+  p.clipboard = std::make_shared<x11::X11ClipboardStore>(display ? display : "");
   return p;
 }
 
