@@ -27,16 +27,6 @@ function readClipboard(display, target) {
     { env: Object.assign({}, process.env, { DISPLAY: display }), timeout: 5000 });
 }
 
-// Until the host serves its clipboard API the route answers 501, and there is nothing to test.
-async function skipWithoutClipboardApi(env, t) {
-  const res = await fetch(env.url + '/api/clipboard');
-  if (res.status === 501) {
-    t.skip('this host does not serve /api/clipboard yet');
-    return true;
-  }
-  return false;
-}
-
 async function inControl(env, t) {
   const page = await env.open(t, '/?format=jpeg', {
     allow: [HOST_FAILURES],
@@ -71,7 +61,6 @@ const disabled = (page, ids) => page.evaluate((list) => list.map((i) => document
 
 suite('the clipboard against the real engine', { password: PASSWORD, xvfb: true, args: ['--desktop', 'x11'] }, (env) => {
   test('host text reaches this device, and text and a PNG written here reach the host', async (t) => {
-    if (await skipWithoutClipboardApi(env, t)) return;
     const display = env.xvfb.display;
     await ownClipboard(t, display, Buffer.from('你好'));
     const page = await inControl(env, t);
@@ -101,7 +90,6 @@ suite('the clipboard against the real engine', { password: PASSWORD, xvfb: true,
   });
 
   test('an image on the host clipboard is copied to this device as PNG', async (t) => {
-    if (await skipWithoutClipboardApi(env, t)) return;
     await ownClipboard(t, env.xvfb.display, fs.readFileSync(ICON), 'image/png');
     const page = await inControl(env, t);
     await page.click('#clipboardButton');
@@ -109,11 +97,11 @@ suite('the clipboard against the real engine', { password: PASSWORD, xvfb: true,
     const copied = await page.evaluate(async () => {
       const items = await navigator.clipboard.read();
       const blob = await items[0].getType('image/png');
-      return Array.from(new Uint8Array(await blob.arrayBuffer()));
+      const picture = await createImageBitmap(blob);
+      return { type: blob.type, width: picture.width, height: picture.height };
     });
     // The browser re-encodes what it puts on its clipboard: compare the pictures, not the bytes.
-    assert.ok(copied.length > 8);
-    assert.deepEqual(copied.slice(0, 8), [137, 80, 78, 71, 13, 10, 26, 10]);
+    assert.deepEqual(copied, { type: 'image/png', width: 128, height: 128 });
   });
 
   test('stopping control during a slow read ends it silently and leaves nothing shown', async (t) => {
