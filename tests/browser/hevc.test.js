@@ -258,3 +258,89 @@ suite('HEVC faults from a scripted host', { password: PASSWORD }, (env) => {
     await peer.waitFor((m) => m.type === 'stream' && m.format === 'jpeg');
   });
 });
+
+// ---- A new generation while in control, and the managed media source
+
+function grantingDesktop(name, packets) {
+  const d = fakeDesktop(name, packets);
+  const script = d.args[1].slice('fake:'.length);
+  const s = JSON.parse(fs.readFileSync(script, 'utf8'));
+  s.replies.status = { json: Object.assign({}, READY, { control: true }) };
+  fs.writeFileSync(script, JSON.stringify(s));
+  return d;
+}
+
+// Six seconds of generation 1, then the encoder restarts: a reset packet and its stream.
+const restarting = grantingDesktop('restart', video.files.slice(0, 180).concat(video.files).map((file) => ({ file })));
+
+suite('a video reset while in control', { ...restarting, password: PASSWORD }, (env) => {
+  test('generation 2 plays and control resumes within 2.5 s without a click', { timeout: 60000 }, async (t) => {
+    let sent;
+    const page = await signIn(env, t, '/?diagnostics=1', { before: async (p, context) => {
+      await withHevcShim(context);
+      sent = recordSent(p);
+    } });
+    await page.locator('#videoScreen:not(.hidden)').waitFor({ timeout: 10000 });
+    await page.waitForFunction(() => !document.getElementById('controlButton').disabled, null, { timeout: 5000 });
+    await page.click('#controlButton');
+    await page.waitForFunction(() => document.getElementById('controlButton').textContent === '停止控制');
+    await page.waitForFunction(() => window.__qvrTransportDiagnostics.some((e) => e.kind === 'video-reset' && e.generation === 2),
+      null, { timeout: 15000 });
+    await until(() => sent.some((m) => m.type === 'video_ready' && m.generation === 2), 5000, 'video_ready for generation 2');
+    await page.waitForFunction(() => {
+      const changes = window.__qvrControlDiagnostics;
+      const reset = changes.findIndex((c) => c.reason === 'video-generation-reset');
+      return reset >= 0 && changes.slice(reset + 1).some((c) => c.enabled === true);
+    }, null, { timeout: 5000 });
+    const changes = await page.evaluate(() => window.__qvrControlDiagnostics);
+    const reset = changes.findIndex((c) => c.reason === 'video-generation-reset');
+    const back = changes.slice(reset + 1).find((c) => c.enabled === true);
+    assert.ok(back.at - changes[reset].at < 2500, `control back after ${back.at - changes[reset].at} ms`);
+    assert.equal(await page.textContent('#controlButton'), '停止控制');
+    // The readiness of the new generation went out before the enable.
+    const readyAt = sent.findIndex((m) => m.type === 'video_ready' && m.generation === 2);
+    const enableAt = sent.findIndex((m, i) => i > readyAt && m.type === 'control' && m.enabled === true);
+    assert.ok(readyAt >= 0 && enableAt > readyAt);
+    assert.equal(await presentedFrames(page, 1000) > 15, true);
+  });
+});
+
+// A ManagedMediaSource (the standard one removed): pulls wait for "startstreaming".
+function managedOnly() {
+  const Base = window.MediaSource;
+  class Managed extends Base {
+    constructor() {
+      super();
+      window.__managed = this;
+    }
+  }
+  window.ManagedMediaSource = Managed;
+  window.MediaSource = undefined;
+}
+
+const managed = { ...fakeDesktop('managed', video.files.map((file) => ({ file }))), password: PASSWORD };
+
+suite('a managed media source', managed, (env) => {
+  test('streams only between startstreaming and endstreaming, without remote playback', { timeout: 60000 }, async (t) => {
+    let sent;
+    const page = await signIn(env, t, '/', { before: async (p, context) => {
+      await withHevcShim(context);
+      await context.addInitScript(managedOnly);
+      sent = recordSent(p);
+    } });
+    await page.waitForFunction(() => window.__managed && window.__managed.readyState === 'open', null, { timeout: 10000 });
+    await new Promise((r) => setTimeout(r, 1000));
+    const pullsBefore = sent.filter((m) => m.type === 'frame').length;
+    assert.equal(pullsBefore, 1, 'only the first pull before startstreaming');
+    assert.equal(await page.getAttribute('#videoScreen', 'disableremoteplayback'), '');
+    await page.evaluate(() => window.__managed.dispatchEvent(new Event('startstreaming')));
+    await page.locator('#emptyState').waitFor({ state: 'hidden', timeout: 10000 });
+    await page.waitForFunction(() => document.getElementById('frameInfo').textContent.includes(' FPS · HEVC / fMP4 · '),
+      null, { timeout: 5000 });
+    await page.evaluate(() => window.__managed.dispatchEvent(new Event('endstreaming')));
+    await new Promise((r) => setTimeout(r, 300));
+    const pullsAtEnd = sent.filter((m) => m.type === 'frame').length;
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.ok(sent.filter((m) => m.type === 'frame').length <= pullsAtEnd + 1, 'no pulls after endstreaming');
+  });
+});
