@@ -1,6 +1,7 @@
 #include "routes.hpp"
 
 #include "clipboard_routes.hpp"
+#include "debug_stream.hpp"
 #include "login_handlers.hpp"
 #include "router.hpp"
 #include "viewer_routes.hpp"
@@ -26,7 +27,7 @@ void add_routes(Router& r) {
   r.add("/api/clipboard", "PUT", put_clipboard);
   r.add("/api/frp-health", "GET", not_built);
   r.add("/ws", "GET", ws_upgrade);
-  r.add("/debug/stream.mp4", "GET", not_built);
+  r.add("/debug/stream.mp4", "GET", debug_stream_handler);
 }
 
 }  // namespace lk
