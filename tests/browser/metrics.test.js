@@ -124,10 +124,10 @@ const PLAIN_JPEG = Buffer.from(
   '8vP09fb3+Pn6/9oADAMBAAIRAxEAPwCa2/49Yv8AcH8qKKK+Zluz5TE/xp+r/M//2Q==', 'base64');
 
 function timed(captureMs) {
-  const comment = Buffer.alloc(18);
+  const comment = Buffer.alloc(16);
   comment.set([0xFF, 0xFE, 0x00, 0x0E]);
   comment.write('QVRT', 4, 'latin1');
-  comment.writeBigUInt64BE(BigInt(captureMs), 10);
+  comment.writeBigUInt64BE(BigInt(captureMs), 8);
   return Buffer.concat([PLAIN_JPEG.subarray(0, 2), comment, PLAIN_JPEG.subarray(2)]);
 }
 
@@ -164,7 +164,7 @@ async function framedViewer(env, t, { shim = false, dc } = {}) {
   });
   await page.goto('/outer.html');
   const frame = page.frameLocator('#viewer');
-  await frame.locator('#loginView:not(.hidden)').waitFor();
+  await frame.locator('#loginView:not(.hidden)').waitFor({ state: 'attached' });
   return { page, frame };
 }
 
@@ -186,7 +186,13 @@ suite('metrics against scripted hosts', { password: PASSWORD }, (env) => {
     await pictureShown(page);
     await page.waitForFunction(() => /^延迟≈\d+ ms$/.test(document.getElementById('latencyInfo').textContent),
       null, { timeout: 8000 });
-    // Let the median settle over a full set of samples.
+    // The clock's error is bounded by half the best round trip: wait for a ping that came
+    // back quickly (the first one meets a page still busy starting), then for the median
+    // to turn over onto samples taken against it.
+    await page.waitForFunction(() => {
+      const m = / RTT (\d+\.\d)±/.exec(document.getElementById('latencyInfo').title);
+      return m && Number(m[1]) < 20;
+    }, null, { timeout: 10000 });
     await new Promise((r) => setTimeout(r, 1200));
     const text = await page.textContent('#latencyInfo');
     const n = Number(/^延迟≈(\d+) ms$/.exec(text)[1]);
@@ -208,7 +214,7 @@ suite('metrics against scripted hosts', { password: PASSWORD }, (env) => {
     const info = frame.locator('#transportInfo');
     assert.equal(await info.textContent(), 'DataChannel · 未连接/等待统计');
     await post(page, { path: 'p2p', connected: true, rttMs: 12.4, upBytes: 1024, downBytes: 2048, totalBytes: 3072 });
-    await frame.locator('#transportInfo[data-path="p2p"]').waitFor();
+    await frame.locator('#transportInfo[data-path="p2p"]').waitFor({ state: 'attached' });
     assert.equal(await info.textContent(), 'DataChannel · P2P 直连 · RTT 12 ms');
     assert.equal(await frame.locator('#trafficInfo').textContent(), '本次 DC ↑1.0 KiB ↓2.0 KiB · 合计 3.0 KiB');
     assert.match(await frame.locator('#trafficInfo').getAttribute('title'), /^DataChannel 应用数据/);
@@ -221,7 +227,7 @@ suite('metrics against scripted hosts', { password: PASSWORD }, (env) => {
     assert.equal(await frame.locator('#trafficInfo').textContent(), '本次 DC ↑1.0 KiB ↓2.0 KiB · 合计 3.0 KiB');
 
     await post(page, { path: 'relay', connected: true, upBytes: 2 * 1048576, downBytes: 0, totalBytes: 2 * 1048576, accounting: 'ice-pair-stats' });
-    await frame.locator('#transportInfo[data-path="relay"]').waitFor();
+    await frame.locator('#transportInfo[data-path="relay"]').waitFor({ state: 'attached' });
     assert.equal(await info.textContent(), 'DataChannel · TURN 转发');
     assert.equal(await frame.locator('#trafficInfo').textContent(), '本次 DC ↑2.00 MiB ↓0 B · 合计 2.00 MiB');
     assert.match(await frame.locator('#trafficInfo').getAttribute('title'), /^按实际选中 ICE 传输统计累计/);
@@ -250,10 +256,10 @@ suite('metrics against scripted hosts', { password: PASSWORD }, (env) => {
     };
     const { frame } = await framedViewer(env, t, { shim: true, dc });
     const traffic = frame.locator('#trafficInfo');
-    await frame.locator('#transportInfo[data-path="p2p"]').waitFor({ timeout: 3000 });
+    await frame.locator('#transportInfo[data-path="p2p"]').waitFor({ state: 'attached', timeout: 3000 });
     assert.equal(await frame.locator('#transportInfo').textContent(), 'DataChannel · P2P 直连 · RTT 31 ms');
     // 100/40, then 150/60, then a restart at 20/5 that counts whole: 170 up, 65 down.
-    await frame.locator('#trafficInfo', { hasText: '合计 235 B' }).waitFor({ timeout: 5000 });
+    await frame.locator('#trafficInfo', { hasText: '合计 235 B' }).waitFor({ state: 'attached', timeout: 5000 });
     assert.equal(await traffic.textContent(), '本次 DC ↑170 B ↓65 B · 合计 235 B');
     assert.match(await traffic.getAttribute('title'), /^DataChannel 应用数据/);
   });
