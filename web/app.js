@@ -258,8 +258,6 @@
   const POSTED_STATS_FRESH_MS = 2500;
   const VIDEO_STALE_MS = 1500;
 
-  let lastBufferAhead = null;  // seconds of media ahead of the play position, last video frame
-  let lastDecodeMs = null;     // the browser's processing time of the last video frame
   let statsArrivedAt = null;   // performance.now() of the last transport statistics
   let statsPostedAt = null;    // ... of the last statistics an outer page posted itself
   let legacyCollecting = false;
@@ -283,28 +281,10 @@
   function countText(v) { return typeof v === 'number' && Number.isFinite(v) ? String(v) : '—'; }
   function formatBytes(n) { return QvrRtcMetrics.bytes(n); }
 
-  function clearMediaMetrics() {
-    latencySamples = [];
-    lastBufferAhead = null;
-    lastDecodeMs = null;
-  }
-
   function recordLatency(value) {
     if (value === null) return;
     latencySamples.push(value);
     if (latencySamples.length > LATENCY_SAMPLES) latencySamples.shift();
-  }
-
-  // The metrics of one newly rendered video frame: its latency against the host's media
-  // epoch (the wall clock advanced to when the frame reaches the screen), the buffer ahead
-  // and the decode time. Returns the latency sample, or null.
-  function recordVideoMetrics(displayWall, mediaTime, aheadSeconds, decodeMs) {
-    const epochMs = lastStatus && typeof lastStatus.mediaEpoch === 'number' ? lastStatus.mediaEpoch : null;
-    const latency = clock.latency(displayWall, epochMs, mediaTime);
-    recordLatency(latency);
-    lastBufferAhead = typeof aheadSeconds === 'number' && Number.isFinite(aheadSeconds) ? aheadSeconds : null;
-    lastDecodeMs = typeof decodeMs === 'number' && Number.isFinite(decodeMs) ? decodeMs : null;
-    return latency;
   }
 
   function emitRender(detail) {
@@ -786,8 +766,7 @@
       try { old.close(); } catch (_) { /* already closing */ }
     }
     clock = new QvrMediaMetrics.ClockSync();
-    clearMediaMetrics();
-    renderedFps = 0;
+    latencySamples = [];
     jpegSampleEpoch = null;
     connected = false;
     framePending = false;
