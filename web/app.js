@@ -553,23 +553,37 @@
 
   // ---- Controls --------------------------------------------------------------------------
 
-  // Brings every control in step with the page state. Control itself (the button's
-  // requests, recovery) arrives with the viewer connection; until then it stays off.
+  const TITLE_CONTROLLING = ['鼠标移动按画面帧率发送，最高 30 次/秒', 'Mouse moves follow video FPS, up to 30/s'];
+  const TITLE_STOP_REASON = ['控制停止原因', 'Control stop reason'];
+
+  // Brings every control-dependent element in step with the page state; other parts
+  // call it after their own changes.
   function updateControls() {
+    if (clipboard) clipboard.refresh();
     const extrasHidden = $('toolbarExtras').classList.contains('hidden');
     const toggle = $('toolbarToggle');
     toggle.setAttribute('aria-expanded', extrasHidden ? 'false' : 'true');
     toggle.textContent = extrasHidden ? t('展开工具栏', 'Expand toolbar') : t('收起工具栏', 'Collapse toolbar');
-    $('controlButton').disabled = !(connected && hasFrame && inputGranted);
+    $('mediaSelect').disabled = !connected || selectingStream;
+    const button = $('controlButton');
+    button.disabled = !(reconnectControl || (connected && inputGranted && (hasFrame || controlResume)));
+    if (reconnectControl) button.textContent = t('取消重连恢复', 'Cancel reconnect recovery');
+    else if (controlResume) button.textContent = t('取消恢复控制', 'Cancel control recovery');
+    else if (controlling) button.textContent = t('停止控制', 'Stop control');
+    else button.textContent = t('开始控制', 'Start control');
+    renderControlTitle();
     $('pasteButton').disabled = !controlling;
+    $('screen').classList.toggle('controlling', controlling);
+    $('videoScreen').classList.toggle('controlling', controlling);
     $('controlBadge').classList.toggle('hidden', !controlling);
-    if (clipboard) clipboard.refresh();
   }
 
-  // Lets go of everything held at the host. Nothing is held before control exists, but
-  // the WebXR view and the dialogs rely on the epoch moving on every release.
-  function releaseInput() {
-    inputEpoch += 1;
+  // The title follows the language, so it is rendered from the last reason.
+  function renderControlTitle() {
+    const button = $('controlButton');
+    if (controlling) button.title = lt(TITLE_CONTROLLING);
+    else if (lastStopReason) button.title = lt(TITLE_STOP_REASON) + ': ' + lastStopReason;
+    else button.removeAttribute('title');
   }
 
   // ---- Viewer connection -----------------------------------------------------------------
@@ -628,41 +642,862 @@
     return request('/api/session', { headers: authHeaders() }, SESSION_TIMEOUT_MS);
   }
 
-  // ---- Control seams: the control state and its recovery across reconnections belong to
-  // their own code; until it exists control is never granted, so stops only tidy up.
+  // ---- Control seams: control is the host's grant; the page asks for it, shows it, gives
+  // it up whenever the picture, the connection or the page can no longer be trusted, and
+  // keeps a bounded intent to take it back across a video resync or a reconnection.
 
-  function recoveryPending() { return false; }
-  function offerReconnectControl() {}
-  function cancelReconnectControl() {}
-  function verifyReconnectControl(_identity) {}
-  function resumeAfterTransportRender() {}
-  function forgetDormantControl() {}
+  const RESUME_MS = 2500;            // across a video resynchronisation on the same connection
+  const RECOVERY_MS = 15000;         // across a reconnection to the same host session
+  const PARENT_WATCH_MS = 500;
+  const TEXT_IN_CONTROL = ['正在控制', 'In control'];
+  const TEXT_RESYNCING = ['正在重同步画面，随后恢复控制…', 'Resynchronizing video; control will resume…'];
+  const CONTROL_OFF = { type: 'control', enabled: false };
 
-  function setControl(enabled, reason) {
-    const next = enabled === true && connected && hasFrame;
-    if (!next) releaseInput();
-    if (next !== controlling) {
-      controlling = next;
-      controlChanges.push({ enabled: next, reason: reason || 'local-reset', at: Date.now() });
-      if (controlChanges.length > HISTORY_LIMIT) controlChanges.shift();
-      if (diagnosticsOn) window.dispatchEvent(new CustomEvent('quorvel:control', { detail: { enabled: next, reason: reason } }));
-    }
-    updateControls();
+  let resumeCancelled = false;   // a user or safety stop: a late acknowledgement must not undo it
+  let controlResume = null;      // {generation, deadline, requested, waitGeneration, awaitDisable, disableRequested}
+  let resumeTimer = null;
+  let reconnectControl = null;   // {identity, deadline, verified, requested}
+  let reconnectControlTimer = null;
+  let dormantControl = null;     // {identity, deadline}
+  let lastStopReason = null;
+  let parentWatch = null;
+  let watchedPc = null;
+  let watchedDc = null;
+
+  function identityMatches(a, b) {
+    return Boolean(a && b && typeof a.hostInstance === 'string' && a.hostInstance !== '' &&
+      typeof a.sessionId === 'string' && a.sessionId !== '' &&
+      a.hostInstance === b.hostInstance && a.sessionId === b.sessionId);
   }
 
-  function stopControl(reason) {
-    if (controlling) send({ type: 'control', enabled: false });
-    setControl(false, reason || 'user-stop');
+  function copyIdentity(identity) {
+    return identity && typeof identity === 'object' ? JSON.parse(JSON.stringify(identity)) : null;
   }
+
+  function recoveryPending() { return reconnectControl !== null; }
 
   function pageInactive() {
     return document.visibilityState === 'hidden' && !immersive;
+  }
+
+  // The one place that changes `controlling`.
+  function setControl(enabled, reason) {
+    const why = reason || 'local-reset';
+    const on = enabled === true;
+    const hadResume = controlResume !== null;
+    if (on || why !== 'video-generation-reset') cancelResume();
+    if (on) {
+      cancelReconnectControl();
+      forgetDormantControl();
+    } else {
+      releaseInput();
+    }
+    const next = on && connected && hasFrame;
+    const resumeEnded = hadResume && controlResume === null && !on && why !== 'video-generation-reset';
+    if (next !== controlling || resumeEnded) {
+      controlling = next;
+      lastStopReason = next ? null : why;
+      recordControlChange(next, why);
+    }
+    controlling = next;
+    updateControls();
+    if (controlling) {
+      const picture = shownPicture();
+      if (picture) picture.focus({ preventScroll: true });
+    } else {
+      closeDialog('textDialog');
+    }
+  }
+
+  function recordControlChange(enabled, reason) {
+    const video = $('videoScreen');
+    const buffered = video.buffered && video.buffered.length
+      ? { start: video.buffered.start(video.buffered.length - 1), end: video.buffered.end(video.buffered.length - 1) } : null;
+    const entry = { enabled: enabled, reason: reason, at: Date.now(), generation: currentGeneration,
+      mediaTime: Number.isFinite(video.currentTime) ? video.currentTime : null, buffered: buffered };
+    controlChanges.push(entry);
+    if (controlChanges.length > HISTORY_LIMIT) controlChanges.shift();
+    if (diagnosticsOn) window.dispatchEvent(new CustomEvent('quorvel:control', { detail: Object.assign({}, entry) }));
+  }
+
+  // A stop that the page initiates.
+  function stopControl(reason) {
+    const why = reason || 'user-stop';
+    if (why === 'video-render-timeout') {
+      rememberDormantControl();
+    } else {
+      forgetDormantControl();
+      clearParentRecord();
+    }
+    resumeCancelled = true;
+    cancelReconnectControl();
+    sendReliable(CONTROL_OFF);
+    setControl(false, why);
+  }
+
+  function onControlButton() {
+    if (controlling || controlResume || reconnectControl) {
+      stopControl('user-stop');
+      return;
+    }
+    resumeCancelled = false;
+    send({ type: 'control', enabled: true });
+  }
+
+  // The host's "control" messages, in their order of precedence.
+  function onHostControl(msg) {
+    const enabled = msg.enabled === true;
+    const reason = typeof msg.reason === 'string' && msg.reason ? msg.reason : null;
+    const error = typeof msg.error === 'string' && msg.error ? msg.error : null;
+    if (!enabled && reason === 'video-resync' && !error) {
+      suspendForNativeResync();
+      return;
+    }
+    if (!enabled && !error && controlResume && controlResume.awaitDisable) {
+      controlResume.awaitDisable = false; // the echo of the page's own disable before a seek
+      return;
+    }
+    if (enabled && (resumeCancelled || pageInactive() || !inputGranted)) {
+      sendReliable(CONTROL_OFF);
+      return;
+    }
+    if (reason === 'video-lease-expired') {
+      rememberDormantControl();
+    } else if (error) {
+      serverFault = true;
+      forgetDormantControl();
+      cancelReconnectControl();
+    }
+    setControl(enabled, reason || error || 'server-control');
+    setState('online', error || (controlling ? TEXT_IN_CONTROL : TEXT_VIEW_ONLY));
+  }
+
+  // Step 7 of a host status: what it means for control.
+  function applyStatusToControl(s) {
+    if ((!inputGranted || s.capture !== true) && (controlResume || reconnectControl)) stopControl('input-unavailable');
+    if (controlling && (!inputGranted || s.control === false)) {
+      setControl(false, inputGranted ? 'host-control-disabled' : 'input-unavailable');
+      setState('online', TEXT_VIEW_ONLY);
+    }
+  }
+
+  // ---- Resume across a video resynchronisation (the video pipeline calls these).
+
+  function suspendForResync(generation, deadline) {
+    clearTimeout(resumeTimer);
+    controlResume = { generation: generation, deadline: deadline, requested: false, waitGeneration: false,
+      awaitDisable: false, disableRequested: false };
+    resumeTimer = setTimeout(() => {
+      resumeTimer = null;
+      stopControl('video-resync-timeout');
+    }, Math.max(0, deadline - performance.now()));
+    setState('online', TEXT_RESYNCING);
+    updateControls();
+  }
+
+  function cancelResume() {
+    clearTimeout(resumeTimer);
+    resumeTimer = null;
+    controlResume = null;
+  }
+
+  function suspendForNativeResync() {
+    if (!(controlling || controlResume) || resumeCancelled || !connected || !inputGranted || pageInactive()) return;
+    const deadline = controlResume ? controlResume.deadline : performance.now() + RESUME_MS;
+    if (controlling) setControl(false, 'video-generation-reset');
+    if (!controlResume) suspendForResync(currentGeneration, deadline);
+    controlResume.waitGeneration = true; // a frame of the old media source cannot acknowledge it
+  }
+
+  // Taken before a new video generation resets anything: whether control is to resume.
+  function controlResumePlan() {
+    if (!(controlling || controlResume) || !connected || !inputGranted || pageInactive()) return null;
+    const r = controlResume;
+    return { deadline: r ? r.deadline : performance.now() + RESUME_MS,
+      awaitDisable: Boolean(r && r.awaitDisable), disableRequested: Boolean(r && r.disableRequested) };
+  }
+
+  // The new generation has started: control is off, and back on once it renders when due.
+  function resumeControlForGeneration(plan, generation) {
+    setControl(false, 'video-generation-reset');
+    if (!plan || plan.deadline <= performance.now()) {
+      if (controlResume) {
+        cancelResume();
+        updateControls();
+      }
+      return;
+    }
+    resumeCancelled = false;
+    suspendForResync(generation, plan.deadline);
+    controlResume.awaitDisable = plan.awaitDisable;
+    controlResume.disableRequested = plan.disableRequested;
+  }
+
+  // Before a seek over a buffer discontinuity while controlling.
+  function suspendForSeek() {
+    if (!controlling) return;
+    const sent = sendReliable(CONTROL_OFF);
+    setControl(false, 'video-buffer-discontinuity');
+    suspendForResync(currentGeneration, performance.now() + RESUME_MS);
+    controlResume.awaitDisable = true;
+    controlResume.disableRequested = sent;
+  }
+
+  // On each newly rendered video frame, before resumeAfterTransportRender.
+  function continueResumeAfterVideoRender() {
+    const r = controlResume;
+    if (!r) return;
+    if (r.awaitDisable && !r.disableRequested) r.disableRequested = sendReliable(CONTROL_OFF);
+    if (r.waitGeneration || r.awaitDisable || r.requested || r.generation !== currentGeneration ||
+      performance.now() >= r.deadline || !connected || !inputGranted || pageInactive()) return;
+    // The transport is ordered: the readiness reaches the host before the enable.
+    if (send({ type: 'video_ready', generation: currentGeneration }) && send({ type: 'control', enabled: true })) {
+      r.requested = true;
+    }
+  }
+
+  // ---- Recovery across a reconnection.
+
+  function offerReconnectControl() {
+    const now = performance.now();
+    const dormant = dormantControl && dormantControl.deadline > now ? dormantControl : null;
+    if (reconnectControl) return;
+    if (!controlling && !controlResume && !dormant) return;
+    if (!wanted || pageInactive() || serverFault) return;
+    const identity = dormant ? dormant.identity : connectionIdentity;
+    if (!identity) return;
+    startReconnectRecovery(copyIdentity(identity), dormant ? dormant.deadline : now + RECOVERY_MS);
+    publishParentRecord();
+  }
+
+  function startReconnectRecovery(identity, deadline) {
+    clearTimeout(reconnectControlTimer);
+    reconnectControl = { identity: identity, deadline: deadline, verified: false, requested: false };
+    reconnectControlTimer = setTimeout(() => {
+      reconnectControlTimer = null;
+      stopControl('transport-recovery-timeout');
+    }, Math.max(0, deadline - performance.now()));
+  }
+
+  function cancelReconnectControl() {
+    clearTimeout(reconnectControlTimer);
+    reconnectControlTimer = null;
+    if (!reconnectControl) return;
+    reconnectControl = null;
+    clearParentRecord();
+  }
+
+  // Another host run or login, or too late: nothing of the old control survives.
+  function failReconnectControl() {
+    cancelReconnectControl();
+    forgetDormantControl();
+    resumeCancelled = true;
+    updateControls();
+  }
+
+  // The session check's answer of a new connection.
+  function checkRecoverySession(session) {
+    if (reconnectControl && !identityMatches(reconnectControl.identity, session)) failReconnectControl();
+  }
+
+  // The hello's identity of a new connection.
+  function verifyReconnectControl(identity) {
+    const r = reconnectControl;
+    if (!r) return;
+    if (!identityMatches(r.identity, identity) || performance.now() >= r.deadline) {
+      failReconnectControl();
+      return;
+    }
+    r.verified = true;
+    resumeCancelled = false;
+  }
+
+  // After every rendered frame (JPEG or video): the enable goes out only once the new
+  // connection has shown a picture.
+  function resumeAfterTransportRender() {
+    const r = reconnectControl;
+    if (!r || !r.verified || r.requested || performance.now() >= r.deadline || !connected || !hasFrame ||
+      !inputGranted || pageInactive() || !identityMatches(r.identity, connectionIdentity)) return;
+    if (mediaFormat === 'hevc-fmp4' && !send({ type: 'video_ready', generation: currentGeneration })) return;
+    if (send({ type: 'control', enabled: true })) r.requested = true;
+  }
+
+  function rememberDormantControl() {
+    if (dormantControl || !(controlling || controlResume) || !connectionIdentity || pageInactive()) return;
+    dormantControl = { identity: copyIdentity(connectionIdentity), deadline: performance.now() + RECOVERY_MS };
+  }
+
+  function forgetDormantControl() { dormantControl = null; }
+
+  // A change of the frame format is the user's: no old control intent outlives it.
+  function dropControlIntent() {
+    cancelReconnectControl();
+    forgetDormantControl();
+    resumeCancelled = true;
+    cancelResume();
+  }
+
+  // ---- The outer page (only when the viewer runs in a frame of a page of its own origin).
+
+  // The parent window when it shares our origin, else null; never throws.
+  function sameOriginParent() {
+    try {
+      if (window.parent === window) return null;
+      return window.parent.location.origin === window.location.origin ? window.parent : null;
+    } catch (_) {
+      return null;
+    }
+  }
+
+  function ownFrameElement() {
+    try {
+      return window.frameElement || null;
+    } catch (_) {
+      return null;
+    }
+  }
+
+  function publishParentRecord() {
+    const parent = sameOriginParent();
+    const frame = ownFrameElement();
+    const r = reconnectControl;
+    if (!parent || !frame || !r) return;
+    try {
+      const remaining = Math.max(0, r.deadline - performance.now());
+      const record = { frame: frame, src: frame.getAttribute('src'), path: parent.location.pathname,
+        identity: copyIdentity(r.identity), expires: parent.performance.now() + remaining };
+      parent.__quorvelControlReconnect = record;
+      parent.setTimeout(() => {
+        try {
+          if (parent.__quorvelControlReconnect === record) delete parent.__quorvelControlReconnect;
+        } catch (_) { /* the parent moved on */ }
+      }, remaining);
+    } catch (_) {
+      // A parent that refuses the record only loses the recovery across its reload.
+    }
+  }
+
+  function clearParentRecord() {
+    const parent = sameOriginParent();
+    const frame = ownFrameElement();
+    if (!parent || !frame) return;
+    try {
+      const record = parent.__quorvelControlReconnect;
+      if (record && record.frame === frame) delete parent.__quorvelControlReconnect;
+    } catch (_) { /* nothing to clear */ }
+  }
+
+  // At start: a record the outer page kept for this frame across its reload.
+  function takeOverParentRecord() {
+    const parent = sameOriginParent();
+    const frame = ownFrameElement();
+    if (!parent || !frame) return;
+    try {
+      const record = parent.__quorvelControlReconnect;
+      if (!record || record.frame !== frame) return;
+      delete parent.__quorvelControlReconnect;
+      if (record.src !== frame.getAttribute('src') || record.path !== parent.location.pathname || pageInactive()) return;
+      const remaining = Number(record.expires) - parent.performance.now();
+      if (!(remaining > 0 && remaining <= RECOVERY_MS)) return;
+      const identity = copyIdentity(record.identity);
+      if (!identity) return;
+      startReconnectRecovery(identity, performance.now() + remaining);
+    } catch (_) {
+      // An unreadable record is no record.
+    }
+  }
+
+  function onParentTransportLoss() {
+    offerReconnectControl();
+    publishParentRecord();
+    updateControls();
+  }
+
+  // The outer page's current peer connection and data channel; a listener of an older
+  // generation checks that its object is still the current one before it acts.
+  function watchParentTransport() {
+    const parent = sameOriginParent();
+    if (!parent || !ownFrameElement()) return;
+    let dc = null;
+    let pc = null;
+    try {
+      const shared = parent.__dc;
+      pc = shared && typeof shared === 'object' ? shared.pc || null : null;
+      dc = shared && typeof shared === 'object' ? shared.dc || null : null;
+    } catch (_) {
+      return;
+    }
+    const current = (key, object) => {
+      try {
+        return parent.__dc && parent.__dc[key] === object;
+      } catch (_) {
+        return false;
+      }
+    };
+    if (pc && pc !== watchedPc && typeof pc.addEventListener === 'function') {
+      watchedPc = pc;
+      const onState = () => {
+        if (!['disconnected', 'failed', 'closed'].includes(pc.connectionState) || !current('pc', pc)) return;
+        pc.removeEventListener('connectionstatechange', onState);
+        onParentTransportLoss();
+      };
+      pc.addEventListener('connectionstatechange', onState);
+    }
+    if (dc && dc !== watchedDc && typeof dc.addEventListener === 'function') {
+      watchedDc = dc;
+      dc.addEventListener('close', () => { if (current('dc', dc)) onParentTransportLoss(); }, { once: true });
+    }
+  }
+
+  function startParentWatch() {
+    if (!sameOriginParent() || !ownFrameElement()) return;
+    watchParentTransport();
+    clearInterval(parentWatch);
+    parentWatch = setInterval(watchParentTransport, PARENT_WATCH_MS);
+  }
+
+  function stopParentWatch() {
+    clearInterval(parentWatch);
+    parentWatch = null;
+  }
+
+  function onParentMessage(event) {
+    if (window.parent === window || event.source !== window.parent || event.origin !== window.location.origin) return;
+    const data = event.data;
+    if (!data || typeof data !== 'object') return;
+    if (data.k === 'tunnel-down') {
+      const code = typeof data.code === 'number' && Number.isFinite(data.code) ? data.code : 1006;
+      if (code >= 4000) {
+        stopControl('viewer-replaced');
+      } else {
+        offerReconnectControl();
+        updateControls();
+      }
+    } else if (data.k === 'quorvel-transport-stats' && data.stats && typeof data.stats === 'object') {
+      acceptTransportStats(data.stats);
+    }
+  }
+
+  // The statistics of the outer page's peer connection, for the transport read-outs.
+  function acceptTransportStats(stats) {
+    transportStats = Object.assign({}, stats, { receivedAt: performance.now() });
+    refreshTelemetry();
+  }
+
+  // On pagehide: the outer page may reload this frame; the record lets the next one resume.
+  function parkControlForPageHide() {
+    publishParentRecord();
+    clearTimeout(reconnectControlTimer);
+    reconnectControlTimer = null;
+    stopParentWatch();
+  }
+
+  // ---- Input: pointer, buttons, wheel, keys and text, while control is on ---------------
+
+  const CONTINUOUS_MAX_FPS = 30;
+  const JPEG_NOMINAL_FPS = 20;
+  const HEVC_DEFAULT_FPS = 30;
+  const REPEAT_GAP_MS = 1000 / 30;
+  const SCROLL_STEP = 120;
+  const SCROLL_BOUND = 960;
+  const WHEEL_SCALE = [1, 16, 120]; // pixel, line and page modes
+  const CLICK_GAP_MS = 500;
+  const CLICK_SLOP_PX = 5;
+  const TEXT_MAX_CHARS = 2000;
+  const TEXT_MAX_BYTES = 6000;
+  const RELEASE_CEILING = 1 << 20;   // even the small ordered messages stop here
+  const RELEASE_DRAIN_MS = 100;
+  const TEXT_TOO_LONG = ['最多 2000 字 / 6000 UTF-8 字节（表情符号可能占更多字节）',
+    'At most 2000 characters / 6000 UTF-8 bytes (emoji may use more bytes)'];
+  // The host's own refusal of a text; the page refuses it first instead of losing the session.
+  const TEXT_REFUSED_BY_HOST = '文本最多 2000 字 / 6000 UTF-8 字节，且不能含空字符';
+  const ALLOWED_KEYS = new Set(['Enter', 'Escape', 'Backspace', 'Tab', 'Space', 'Minus', 'Equal', 'BracketLeft',
+    'BracketRight', 'Backslash', 'Semicolon', 'Quote', 'Backquote', 'Comma', 'Period', 'Slash', 'ArrowLeft',
+    'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End', 'PageUp', 'PageDown', 'Delete', 'ShiftLeft', 'ShiftRight',
+    'ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'MetaLeft', 'MetaRight']);
+
+  let queuedPointer = null;      // the latest {x, y} not yet sent
+  let pointerTimer = null;
+  let scrollDx = 0;
+  let scrollDy = 0;
+  let scrollTimer = null;
+  let lastContinuousAt = -Infinity;
+  const heldKeys = new Set();
+  let lastRepeatAt = -Infinity;
+  const heldButtons = new Set();
+  let clickTrack = { button: -1, at: -Infinity, x: 0, y: 0, count: 0 };
+  let lastBox = null;            // the last picture box with a usable size
+  let lastPoint = { x: 0.5, y: 0.5 };
+  let releaseOwed = false;       // a release could not leave: it goes as soon as the buffer drains
+  let releaseDrainTimer = null;
+
+  function allowedCode(code) {
+    if (typeof code !== 'string') return false;
+    if (/^Key[A-Z]$/.test(code) || /^Digit[0-9]$/.test(code) || /^F([1-9]|1[0-2])$/.test(code)) return true;
+    return ALLOWED_KEYS.has(code);
+  }
+
+  // 1000 / max(1, min(30, nominal, measured)) ms between continuous messages.
+  function inputInterval() {
+    let nominal = JPEG_NOMINAL_FPS;
+    if (mediaFormat === 'hevc-fmp4') {
+      const fps = videoMeta && Number(videoMeta.fps);
+      nominal = Number.isFinite(fps) && fps > 0 ? fps : HEVC_DEFAULT_FPS;
+    }
+    const measured = renderedFps > 0 ? Math.ceil(renderedFps) : nominal;
+    return 1000 / Math.max(1, Math.min(CONTINUOUS_MAX_FPS, nominal, measured));
+  }
+
+  function shownPicture() {
+    const image = $('screen');
+    const video = $('videoScreen');
+    if (!video.classList.contains('hidden')) return video;
+    if (!image.classList.contains('hidden')) return image;
+    return null;
+  }
+
+  // The event's position as fractions of the picture; a box or point that is not a number
+  // (a collapsed element during a layout change) never reaches the host.
+  function normalisedPoint(event, element) {
+    const rect = element.getBoundingClientRect();
+    if (rect.width > 0 && rect.height > 0 && Number.isFinite(rect.left) && Number.isFinite(rect.top)) {
+      lastBox = { left: rect.left, top: rect.top, width: rect.width, height: rect.height };
+    }
+    if (!lastBox) return lastPoint;
+    const x = (event.clientX - lastBox.left) / lastBox.width;
+    const y = (event.clientY - lastBox.top) / lastBox.height;
+    if (!Number.isFinite(x) || !Number.isFinite(y)) return lastPoint;
+    lastPoint = { x: Math.min(1, Math.max(0, x)), y: Math.min(1, Math.max(0, y)) };
+    return lastPoint;
+  }
+
+  function controlUsable() { return controlling && connected && hasFrame; }
+
+  // Tiny ordered messages that let go of something held (key-up, button-up, release,
+  // control off): the buffered cap that keeps stale input out must not keep these out,
+  // or a key stays down at the host after a stall.
+  function sendReliable(message) {
+    if (!ws || ws.readyState !== WebSocket.OPEN) return false;
+    if (ws.bufferedAmount <= SEND_BUFFER_LIMIT) return send(message);
+    if (ws.bufferedAmount > RELEASE_CEILING) {
+      oweRelease();
+      return false;
+    }
+    const text = JSON.stringify(message);
+    ws.send(text);
+    countSent(message.type, text.length);
+    return true;
+  }
+
+  function countSent(type, length) {
+    if (!INPUT_KINDS.has(type)) return;
+    inputCounters.sent[type] += 1;
+    inputCounters.sentBytes += length;
+  }
+
+  function oweRelease() {
+    releaseOwed = true;
+    if (releaseDrainTimer === null) releaseDrainTimer = setTimeout(payOwedRelease, RELEASE_DRAIN_MS);
+  }
+
+  function payOwedRelease() {
+    releaseDrainTimer = null;
+    if (!releaseOwed) return;
+    if (!ws || ws.readyState !== WebSocket.OPEN) {
+      releaseOwed = false; // the host lets everything go when the session ends
+      return;
+    }
+    if (send({ type: 'release' })) releaseOwed = false;
+    else releaseDrainTimer = setTimeout(payOwedRelease, RELEASE_DRAIN_MS);
+  }
+
+  // Lets go of everything held at the host with one message.
+  function releaseInput() {
+    inputEpoch += 1;
+    queuedPointer = null;
+    clearTimeout(pointerTimer);
+    pointerTimer = null;
+    scrollDx = scrollDy = 0;
+    clearTimeout(scrollTimer);
+    scrollTimer = null;
+    heldKeys.clear();
+    heldButtons.clear();
+    if (connected) sendReliable({ type: 'release' });
+  }
+
+  // ---- Pointer moves and scrolling, paced to the picture's rate.
+
+  function continuousDelay() {
+    return Math.max(0, Math.ceil(inputInterval() - (performance.now() - lastContinuousAt)));
+  }
+
+  function queuePointer(point) {
+    queuedPointer = point;
+    if (pointerTimer === null) pointerTimer = setTimeout(flushPointer, continuousDelay());
+  }
+
+  function dropQueuedPointer() {
+    queuedPointer = null;
+    clearTimeout(pointerTimer);
+    pointerTimer = null;
+  }
+
+  function flushPointer() {
+    pointerTimer = null;
+    if (!controlUsable() || !queuedPointer) {
+      queuedPointer = null;
+      return;
+    }
+    const rest = inputInterval() - (performance.now() - lastContinuousAt);
+    if (rest > 0.01) {
+      pointerTimer = setTimeout(flushPointer, Math.ceil(rest));
+      return;
+    }
+    if (send({ type: 'pointer', x: queuedPointer.x, y: queuedPointer.y })) {
+      lastContinuousAt = performance.now();
+      queuedPointer = null;
+    } else {
+      pointerTimer = setTimeout(flushPointer, inputInterval());
+    }
+  }
+
+  function queueScroll(dx, dy) {
+    scrollDx = clampAbs(scrollDx + clampAbs(dx, SCROLL_STEP), SCROLL_BOUND);
+    scrollDy = clampAbs(scrollDy + clampAbs(dy, SCROLL_STEP), SCROLL_BOUND);
+    if (scrollTimer === null) scrollTimer = setTimeout(flushScroll, continuousDelay());
+  }
+
+  function clampAbs(v, bound) {
+    return Math.max(-bound, Math.min(bound, v));
+  }
+
+  function flushScroll() {
+    scrollTimer = null;
+    if (!controlUsable()) {
+      scrollDx = scrollDy = 0;
+      return;
+    }
+    const rest = inputInterval() - (performance.now() - lastContinuousAt);
+    if (rest > 0.01) {
+      scrollTimer = setTimeout(flushScroll, Math.ceil(rest));
+      return;
+    }
+    const dx = clampAbs(scrollDx, SCROLL_STEP);
+    const dy = clampAbs(scrollDy, SCROLL_STEP);
+    if (send({ type: 'scroll', dx: dx, dy: dy })) {
+      lastContinuousAt = performance.now();
+      scrollDx -= dx;
+      scrollDy -= dy;
+    }
+    if (scrollDx !== 0 || scrollDy !== 0) scrollTimer = setTimeout(flushScroll, inputInterval());
+  }
+
+  // ---- Pointer handlers on the image and the video.
+
+  // Chromium reports no click count on pointer events, so the page counts presses of one
+  // button close together in time and place.
+  function clickCount(event) {
+    const now = performance.now();
+    const c = clickTrack;
+    const near = Math.abs(event.clientX - c.x) <= CLICK_SLOP_PX && Math.abs(event.clientY - c.y) <= CLICK_SLOP_PX;
+    const count = c.button === event.button && now - c.at <= CLICK_GAP_MS && near ? Math.min(3, c.count + 1) : 1;
+    clickTrack = { button: event.button, at: now, x: event.clientX, y: event.clientY, count: count };
+    return count;
+  }
+
+  function clicksFor(event) {
+    return clickTrack.button === event.button ? clickTrack.count : 1;
+  }
+
+  function onPointerMove(event) {
+    inputCounters.pointerEvents += 1;
+    if (!controlUsable()) return;
+    if (event.pointerType === 'touch' && event.buttons === 0) return;
+    queuePointer(normalisedPoint(event, event.currentTarget));
+  }
+
+  function onPointerDown(event) {
+    if (event.button < 0 || event.button > 2 || !controlUsable()) return;
+    event.preventDefault();
+    dropQueuedPointer();
+    const element = event.currentTarget;
+    element.focus({ preventScroll: true });
+    try {
+      element.setPointerCapture(event.pointerId);
+    } catch (_) { /* the pointer is already gone */ }
+    const point = normalisedPoint(event, element);
+    heldButtons.add(event.button);
+    send({ type: 'button', x: point.x, y: point.y, button: event.button, down: true, clicks: clickCount(event) });
+  }
+
+  // A release always gets out while control is on, picture or not.
+  function onPointerUp(event) {
+    if (event.button < 0 || event.button > 2 || !controlling) return;
+    event.preventDefault();
+    dropQueuedPointer();
+    const point = normalisedPoint(event, event.currentTarget);
+    heldButtons.delete(event.button);
+    sendReliable({ type: 'button', x: point.x, y: point.y, button: event.button, down: false, clicks: clicksFor(event) });
+  }
+
+  // Capture ends by itself after every pointer-up; only a loss with a button still down
+  // means the page no longer sees that button.
+  function onLostCapture() {
+    if (heldButtons.size > 0) releaseInput();
+  }
+
+  function onWheel(event) {
+    inputCounters.scrollEvents += 1;
+    if (!controlling) return;
+    event.preventDefault();
+    const scale = WHEEL_SCALE[event.deltaMode] || 1;
+    const dx = event.deltaX * scale;
+    const dy = event.deltaY * scale;
+    if (!Number.isFinite(dx) || !Number.isFinite(dy)) return;
+    queueScroll(dx, dy);
+  }
+
+  // ---- Keys, in the capture phase of the window.
+
+  function dialogOpen() {
+    return $('textDialog').open || $('settingsDialog').open || $('clipboardDialog').open;
+  }
+
+  function onKeyDown(event) {
+    if (!controlling || dialogOpen()) return;
+    if (event.code === 'Escape' && event.ctrlKey && event.altKey && event.shiftKey) {
+      event.preventDefault();
+      event.stopPropagation();
+      stopControl('user-stop');
+      return;
+    }
+    const picture = shownPicture();
+    if (!picture || document.activeElement !== picture || !allowedCode(event.code) || event.isComposing ||
+      event.keyCode === 229) return;
+    event.preventDefault();
+    if (event.repeat) {
+      const now = performance.now();
+      if (!heldKeys.has(event.code) || now - lastRepeatAt < REPEAT_GAP_MS) return;
+      lastRepeatAt = now;
+    }
+    heldKeys.add(event.code);
+    send({ type: 'key', code: event.code, down: true, repeat: event.repeat === true });
+  }
+
+  function onKeyUp(event) {
+    if (!heldKeys.has(event.code)) return;
+    event.preventDefault();
+    heldKeys.delete(event.code);
+    sendReliable({ type: 'key', code: event.code, down: false, repeat: false });
+  }
+
+  // ---- The text dialog.
+
+  // Lone surrogates become U+FFFD, so the bytes counted are the bytes the host gets.
+  function wellFormed(text) {
+    if (typeof text.toWellFormed === 'function') return text.toWellFormed();
+    return text.replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, '\uFFFD');
+  }
+
+  function openTextDialog() {
+    if (!controlling) return;
+    closeDialog('settingsDialog');
+    releaseInput();
+    const d = $('textDialog');
+    if (!d.open) d.showModal();
+    $('textInput').focus();
+  }
+
+  function submitText(event) {
+    if (event.submitter !== $('sendText')) return; // the other submitters are the form's
+    event.preventDefault();
+    const text = wellFormed($('textInput').value);
+    let chars = 0;
+    for (const _ of text) chars += 1;
+    if (chars > TEXT_MAX_CHARS || new TextEncoder().encode(text).length > TEXT_MAX_BYTES) {
+      $('textError').textContent = lt(TEXT_TOO_LONG);
+      return;
+    }
+    if (text.includes('\u0000')) {
+      $('textError').textContent = lt(TEXT_REFUSED_BY_HOST);
+      return;
+    }
+    if (text !== '' && controlling) send({ type: 'text', text: text });
+    $('textInput').value = '';
+    $('textError').textContent = '';
+    closeDialog('textDialog');
+    const picture = shownPicture();
+    if (picture) picture.focus({ preventScroll: true });
+  }
+
+  function wireInput() {
+    for (const id of ['screen', 'videoScreen']) {
+      const el = $(id);
+      el.addEventListener('pointermove', onPointerMove);
+      el.addEventListener('pointerdown', onPointerDown);
+      el.addEventListener('pointerup', onPointerUp);
+      el.addEventListener('pointercancel', () => releaseInput());
+      el.addEventListener('lostpointercapture', onLostCapture);
+      // Key-ups still reach the window after the focus moved; only what is held needs letting go.
+      el.addEventListener('blur', () => { if (heldKeys.size > 0 || heldButtons.size > 0) releaseInput(); });
+      el.addEventListener('wheel', onWheel, { passive: false });
+      el.addEventListener('contextmenu', (event) => { if (controlling) event.preventDefault(); });
+    }
+    window.addEventListener('keydown', onKeyDown, true);
+    window.addEventListener('keyup', onKeyUp, true);
+    window.addEventListener('blur', () => releaseInput());
+    $('controlButton').addEventListener('click', onControlButton);
+    $('pasteButton').addEventListener('click', openTextDialog);
+    $('textForm').addEventListener('submit', submitText);
+  }
+
+  // ---- The page object of the WebXR view.
+
+  function sendXrInput(message) {
+    if (!controlling || !connected || !hasFrame || !inputGranted || !message || typeof message !== 'object') return false;
+    const unit = (v) => typeof v === 'number' && Number.isFinite(v) && v >= 0 && v <= 1;
+    const step = (v) => typeof v === 'number' && Number.isFinite(v) && Math.abs(v) <= SCROLL_STEP;
+    switch (message.type) {
+      case 'release':
+        releaseInput();
+        return true;
+      case 'pointer':
+        if (!unit(message.x) || !unit(message.y)) return false;
+        queuePointer({ x: message.x, y: message.y });
+        return true;
+      case 'button': {
+        if (!unit(message.x) || !unit(message.y) || !Number.isInteger(message.button) || message.button < 0 ||
+          message.button > 2 || typeof message.down !== 'boolean') return false;
+        dropQueuedPointer(); // a button carries its own position; an older hover must not follow it
+        const clicks = Number.isInteger(message.clicks) ? Math.min(3, Math.max(1, message.clicks)) : 1;
+        const out = { type: 'button', x: message.x, y: message.y, button: message.button, down: message.down, clicks: clicks };
+        return message.down ? send(out) : sendReliable(out);
+      }
+      case 'scroll':
+        if (!step(message.dx) || !step(message.dy)) return false;
+        queueScroll(message.dx, message.dy);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  function requestXrControl(flag) {
+    if (flag !== true) {
+      stopControl('user-stop');
+      return true;
+    }
+    if (!connected || !hasFrame || !inputGranted || pageInactive()) return false;
+    resumeCancelled = false;
+    return send({ type: 'control', enabled: true });
   }
 
   // ---- HEVC seams: the video pipeline hangs here; until it exists the page asks for JPEG.
 
   let pendingVideoHeader = null;
   let videoTicket = 0;
+  let currentGeneration = 0;  // the video pipeline's generation, 0 without one
+  let videoMeta = null;       // the current generation's header
   function hevcPlayable() { return false; }
   function browserPlaysHevc() {
     return typeof MediaSource !== 'undefined' && typeof MediaSource.isTypeSupported === 'function' &&
@@ -807,6 +1642,7 @@
       if (!res.ok) throw new Error('session check: ' + res.status);
       const session = await res.json();
       if (ticket !== epoch || !wanted) return;
+      checkRecoverySession(session);
       // The host gives the later viewer priority, so a busy host is no reason to wait.
       openViewerSocket(ticket, session);
     } catch (err) {
@@ -849,7 +1685,10 @@
     recordTransportEvent('socket-close', { code: code, reason: event ? event.reason : '', frameTimeout: socket.closedAfterTimeout });
     if (ticket !== epoch || ws !== socket) return;
     if (!socket.closedAfterTimeout && (!event || (code < 4000 && !FINAL_CLOSE_CODES.has(code)))) offerReconnectControl();
-    else cancelReconnectControl();
+    else {
+      cancelReconnectControl();
+      resumeCancelled = true; // a late acknowledgement on a final close must not bring control back
+    }
     const replacedHere = replaced;
     disposeSocket(recoveryPending());
     if (replacedHere) {
@@ -928,7 +1767,7 @@
       case 'video':
         // The video pipeline's messages; the page asks for HEVC only once it plays it.
         break;
-      case 'control': break;
+      case 'control': onHostControl(msg); break;
       case 'error': onHostError(msg); break;
       case 'input_error':
         setState('online', typeof msg.message === 'string' ? msg.message : TEXT_INPUT_NO_EFFECT);
@@ -1148,10 +1987,7 @@
       if (s.capture !== true) blankScreen(detail);
       else if (s.ready === false && mediaFormat === 'jpeg') blankScreen(detail);
     }
-    if (controlling && (!inputGranted || s.control === false)) {
-      setControl(false, inputGranted ? 'host-control-disabled' : 'input-unavailable');
-      setState('online', TEXT_VIEW_ONLY);
-    }
+    applyStatusToControl(s);
     updateControls();
   }
 
@@ -1293,8 +2129,7 @@
     });
     $('mediaSelect').addEventListener('change', () => {
       userChoseFormat = true;
-      cancelReconnectControl();
-      forgetDormantControl();
+      dropControlIntent();
       if (connected) selectStream(availableFormats);
     });
     // After a takeover only the user (or a free viewer slot) brings the page back.
@@ -1310,11 +2145,14 @@
       }
     });
     window.addEventListener('pagehide', () => {
+      parkControlForPageHide();
       wanted = false;
       stopTakeoverWatch();
       disposeSocket(recoveryPending());
     });
     $('cancelText').addEventListener('click', () => closeDialog('textDialog'));
+    window.addEventListener('message', onParentMessage);
+    wireInput();
     window.addEventListener('pageshow', (event) => {
       if (event.persisted) showLogin(t('页面已恢复，请重新连接', 'The page was restored. Please reconnect.'));
     });
@@ -1326,8 +2164,8 @@
       getState: () => ({ connected, hasFrame, controlling, inputGranted, mediaFormat, language: lang, inputEpoch }),
       release: () => { releaseInput(); },
       setImmersive: (flag) => { immersive = flag === true; },
-      requestControl: () => false,
-      sendInput: () => false,
+      requestControl: (flag) => requestXrControl(flag),
+      sendInput: (message) => sendXrInput(message),
     });
     Object.defineProperty(window, 'LarkspireXR', { value: bridge, configurable: false, writable: false });
   }
@@ -1359,5 +2197,7 @@
   installXrBridge();
   applyI18n();
   window.__QUORVEL_CLIENT_BUILD__ = CLIENT_BUILD;
+  takeOverParentRecord();
+  startParentWatch();
   startSequence();
 })();

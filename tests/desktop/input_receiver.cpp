@@ -2,7 +2,7 @@
 // one line per input event it gets, as an X application sees it:
 //   ready
 //   motion X Y state=0xS
-//   press|release button=B state=0xS
+//   press|release button=B state=0xS at X Y
 //   key press|release keycode=K state=0xS keysym=0xY text=HEX   (text: UTF-8 bytes in hex)
 // Typed text is decoded through an input context with Xutf8LookupString, as applications do.
 #include <X11/Xlib.h>
@@ -55,8 +55,8 @@ int main() {
         break;
       case ButtonPress:
       case ButtonRelease:
-        std::printf("%s button=%u state=0x%x\n", e.type == ButtonPress ? "press" : "release", e.xbutton.button,
-                    e.xbutton.state);
+        std::printf("%s button=%u state=0x%x at %d %d\n", e.type == ButtonPress ? "press" : "release",
+                    e.xbutton.button, e.xbutton.state, e.xbutton.x_root, e.xbutton.y_root);
         break;
       case KeyPress:
       case KeyRelease: {
