@@ -266,17 +266,6 @@
     return Boolean(window.__tunnelWsShim) || window.parent !== window;
   }
 
-  // The parent window when it is of this page's origin, else null (any access to a
-  // parent of another origin throws).
-  function sameOriginParent() {
-    if (window.parent === window) return null;
-    try {
-      return window.parent.location.origin === window.location.origin ? window.parent : null;
-    } catch (_) {
-      return null;
-    }
-  }
-
   function ms1(v) { return typeof v === 'number' && Number.isFinite(v) ? v.toFixed(1) : '—'; }
   function countText(v) { return typeof v === 'number' && Number.isFinite(v) ? String(v) : '—'; }
   function formatBytes(n) { return QvrRtcMetrics.bytes(n); }
@@ -436,12 +425,6 @@
     });
   }
 
-  function onParentMessage(event) {
-    if (window.parent === window || event.source !== window.parent || event.origin !== window.location.origin) return;
-    const data = event.data;
-    if (data && typeof data === 'object' && data.k === 'quorvel-transport-stats') acceptTransportStats(data.stats);
-  }
-
   // The data channel's own statistics entry: the one labelled "tunnel" or carrying the
   // channel's identifier, with byte counts.
   function dataChannelEntry(report, dc) {
@@ -501,8 +484,8 @@
     }
   }
 
+  // Posted statistics arrive through the parent-message listener of the control section.
   function startTransportStats() {
-    window.addEventListener('message', onParentMessage);
     if (window.parent !== window) setInterval(collectLegacyStats, LEGACY_STATS_INTERVAL_MS);
   }
 
@@ -511,17 +494,6 @@
     transportEvents.push(event);
     if (transportEvents.length > HISTORY_LIMIT) transportEvents.shift();
     if (diagnosticsOn) window.dispatchEvent(new CustomEvent('quorvel:transport', { detail: Object.assign({}, event) }));
-  }
-
-  // Continuous input messages per second: never above 30, the nominal rate of the media
-  // (the video's frame rate, 20 for JPEG) or the rate at which frames are actually shown.
-  function continuousRate() {
-    let nominal = 20;
-    if (mediaFormat === 'hevc-fmp4') {
-      nominal = videoMeta && typeof videoMeta.fps === 'number' && videoMeta.fps > 0 ? videoMeta.fps : 30;
-    }
-    const measured = renderedFps > 0 ? Math.ceil(renderedFps) : nominal;
-    return Math.max(1, Math.min(30, nominal, measured));
   }
 
   // Read-outs for tooling. Every read is a fresh copy: a caller that keeps or edits one
@@ -534,7 +506,7 @@
       scrollEvents: inputCounters.scrollEvents,
       sentBytes: inputCounters.sentBytes,
       sent: Object.assign({}, inputCounters.sent),
-      continuousLimit: continuousRate(),
+      continuousLimit: 1000 / inputInterval(),
     });
     const timings = (name) => (lastStatus && lastStatus[name] && typeof lastStatus[name] === 'object' ? copy(lastStatus[name]) : null);
     Object.defineProperty(window, '__qvrInputDiagnostics', { configurable: true, get: inputDiagnostics });
@@ -1076,12 +1048,6 @@
     } else if (data.k === 'quorvel-transport-stats' && data.stats && typeof data.stats === 'object') {
       acceptTransportStats(data.stats);
     }
-  }
-
-  // The statistics of the outer page's peer connection, for the transport read-outs.
-  function acceptTransportStats(stats) {
-    transportStats = Object.assign({}, stats, { receivedAt: performance.now() });
-    refreshTelemetry();
   }
 
   // On pagehide: the outer page may reload this frame; the record lets the next one resume.
