@@ -2,17 +2,27 @@
 // route logic (login, clipboard, status) free of the HTTP library.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "kit/bounded_queue.hpp"
 #include "kit/json.hpp"
 
 namespace lk {
 
 struct WsUpgrade;
+
+// One piece of a streamed body: the bytes from `offset` on (a reply buffer is sent from
+// where its payload starts, without moving it).
+struct BodyChunk {
+  std::vector<std::uint8_t> bytes;
+  std::size_t offset = 0;
+};
+using BodyChunks = kit::QueueReceiver<BodyChunk>;
 
 struct HttpAnswer {
   int status = 200;
@@ -24,6 +34,9 @@ struct HttpAnswer {
   std::string_view static_body{};
   // Set on a 101 answer: the connection becomes this WebSocket session.
   std::shared_ptr<WsUpgrade> upgrade = nullptr;
+  // When set, the body is chunked and has no length: these chunks in order, ending when
+  // their queue closes. The connection closes after it.
+  std::shared_ptr<BodyChunks> chunks = nullptr;
 
   static HttpAnswer fixed(int status, std::string content_type, std::string_view bytes) {
     HttpAnswer a{status, std::move(content_type), {}, {}};

@@ -76,6 +76,39 @@ Response to_response(const HttpAnswer& a, unsigned version, bool head) {
   return res;
 }
 
+// A streamed answer: the head with chunked encoding, then each chunk as it arrives,
+// then the last chunk. A shutdown or a failed write ends it; the connection closes after.
+kit::awaitable<void> write_streamed(AnyStream& stream, const HttpAnswer& a, unsigned version,
+                                    kit::WatchReceiver<bool>& shutdown) {
+  http::response<http::empty_body> res{static_cast<http::status>(a.status), version};
+  for (auto& [n, v] : a.headers) res.insert(n, v);
+  if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
+  for (auto& [n, v] : security_headers()) res.set(n, v);
+  res.keep_alive(false);
+  res.chunked(true);
+  http::response_serializer<http::empty_body> sr{res};
+  auto [hec, hn] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return;
+  auto until_shutdown = [&]() -> kit::awaitable<void> {
+    co_await shutdown.wait_for([](const bool& v) { return v; });
+  };
+  for (;;) {
+    auto pop = a.chunks->async_pop();
+    auto stop = until_shutdown();
+    auto got = co_await (std::move(pop) || std::move(stop));
+    if (got.index() == 1) co_return;
+    auto& chunk = std::get<0>(got);
+    if (!chunk) break;
+    auto view = asio::buffer(chunk->bytes.data() + chunk->offset, chunk->bytes.size() - chunk->offset);
+    if (view.size() == 0) continue;  // an empty chunk would end the body
+    auto write = asio::async_write(stream, http::make_chunk(view), asio::as_tuple(asio::use_awaitable));
+    auto stop_write = until_shutdown();
+    auto wrote = co_await (std::move(write) || std::move(stop_write));
+    if (wrote.index() == 1 || std::get<0>(std::get<0>(wrote))) co_return;
+  }
+  co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+}
+
 struct Exchange {
   AppState& st;
   AnyStream& stream;
@@ -184,6 +217,10 @@ kit::awaitable<void> serve_connection(AppStatePtr st, std::shared_ptr<const Rout
       auto conn = co_await accept_websocket(std::move(stream), std::move(buf), hp->get(), std::move(settings));
       if (conn) co_await upgrade->run(std::move(conn));
       co_return;
+    }
+    if (answer.chunks && !req.head) {
+      co_await write_streamed(stream, answer, version, shutdown);
+      break;
     }
     if (body_pending && !ex.body_read) keep_alive = false;  // its body was never read
     if (ex.connection_broken && answer.status != 413) keep_alive = false;

@@ -1,5 +1,6 @@
 #include "routes.hpp"
 
+#include "debug_stream.hpp"
 #include "login_handlers.hpp"
 #include "router.hpp"
 #include "viewer_routes.hpp"
@@ -25,7 +26,7 @@ void add_routes(Router& r) {
   r.add("/api/clipboard", "PUT", not_built);
   r.add("/api/frp-health", "GET", not_built);
   r.add("/ws", "GET", ws_upgrade);
-  r.add("/debug/stream.mp4", "GET", not_built);
+  r.add("/debug/stream.mp4", "GET", debug_stream_handler);
 }
 
 }  // namespace lk

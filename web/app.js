@@ -1458,21 +1458,632 @@
     return send({ type: 'control', enabled: true });
   }
 
-  // ---- HEVC seams: the video pipeline hangs here; until it exists the page asks for JPEG.
+  // ---- HEVC playback: live fragmented MP4 through Media Source Extensions --------------------
+  // The host sends a "video" header, then its MP4 piece; the page appends the pieces to one
+  // SourceBuffer, keeps the play position a few frames behind the live edge and falls back to
+  // JPEG on every media problem it cannot recover from on the same connection.
+
+  const MAX_VIDEO_PIECE = 8388608;
+  const APPEND_LIMIT_LOCAL = 4;
+  const APPEND_LIMIT_TUNNEL = 12;
+  const VIDEO_READY_INTERVAL_MS = 800;
+  const CATCHUP_INTERVAL_MS = 750;
+  const PRUNE_INTERVAL_MS = 1000;
+  const DETACH_DELAY_MS = 1500;
+  const HEVC_PROBE_CODECS = ['hvc1.1.6.L60.B0', 'hvc1.1.6.L93.B0', 'hvc1.1.6.L120.B0', 'hvc1'];
+  const HEVC_CODEC_PATTERN = /^hvc1(\.[A-Za-z0-9]+)+$/;
+
+  const TEXT_INIT_PLAYER = ['正在初始化 HEVC / fMP4 播放器…', 'Initializing the HEVC / fMP4 player…'];
+  const TEXT_WAIT_REMOTE_FIRST = ['正在等待远端首帧，保持当前视频管线…', 'Waiting for the first remote frame; keeping the video pipeline…'];
+  const TEXT_VIDEO_STALLED = ['视频暂未继续显示，已停止控制', 'Video stopped updating; control was disabled'];
+  const FAIL_PIECE_SIZE = ['HEVC 视频分片大小无效', 'Invalid HEVC video packet size'];
+  const FAIL_CODEC = ['浏览器不支持服务端 HEVC 格式 ', 'This browser does not support the host HEVC format '];
+  const FAIL_TIMELINE = ['HEVC 视频时间线无效', 'Invalid HEVC video timeline'];
+  const FAIL_TOO_SLOW = ['浏览器处理 HEVC 速度不足', 'This browser cannot keep up with HEVC'];
+  const FAIL_QUEUE = ['HEVC 接收队列超限', 'HEVC receive queue exceeded its bound'];
+  const FAIL_PARAMETERS = ['浏览器不支持此 HEVC 编码参数', 'This browser does not support these HEVC parameters'];
+  const FAIL_DECODE = ['浏览器 HEVC 解码失败', 'HEVC decoding failed in this browser'];
+  const FAIL_PLAYBACK_TIMEOUT = ['HEVC 播放超时', 'HEVC playback timed out'];
+  const FAIL_OPEN_TIMEOUT = ['HEVC 播放器初始化超时', 'HEVC player initialization timed out'];
+  const FAIL_SOURCEBUFFER_ERROR = ['HEVC SourceBuffer 解码失败', 'HEVC SourceBuffer decoding failed'];
+  const FAIL_NO_SOURCEBUFFER = ['无法创建 HEVC SourceBuffer', 'Could not create the HEVC SourceBuffer'];
+  const FAIL_START = ['无法启动 HEVC MediaSource', 'Could not start the HEVC MediaSource'];
+  const FAIL_BUFFERING = ['HEVC 播放缓冲失败', 'HEVC playback buffering failed'];
 
   let pendingVideoHeader = null;
-  let videoTicket = 0;
-  let currentGeneration = 0;  // the video pipeline's generation, 0 without one
-  let videoMeta = null;       // the current generation's header
-  function hevcPlayable() { return false; }
-  function browserPlaysHevc() {
-    return typeof MediaSource !== 'undefined' && typeof MediaSource.isTypeSupported === 'function' &&
-      MediaSource.isTypeSupported('video/mp4; codecs="hvc1.1.6.L120.90"');
+  let videoTicket = 0;          // advanced by every teardown: callbacks of an older pipeline do nothing
+  let mediaSource = null;
+  let sourceBuffer = null;
+  let videoUrl = null;
+  let appendQueue = [];
+  let videoMeta = null;
+  let currentGeneration = 0;
+  let managedStreaming = true;
+  let videoStartedAt = 0;
+  let lastRenderedAt = 0;
+  let lastMediaTime = null;
+  let lastVideoReady = 0;
+  let lastPrune = 0;
+  let lastCatchup = 0;
+  let mediaRetryDelay = null;
+  let videoWatchdog = null;
+  let sourceOpenTimer = null;
+  let frameCallback = null;     // handle of the pending video-frame callback
+  let detachTimer = null;
+  let detachUrls = [];          // object addresses released with the delayed detach
+  let lastBufferAhead = null;   // seconds of media ahead of the play position at the last render
+  let lastDecodeMs = null;
+
+  function videoMime(codec) {
+    return 'video/mp4; codecs="' + codec + '"';
   }
-  function teardownVideo() {
+
+  // The first media source kind that exists and takes the type; a refusal by exception counts.
+  function mediaSourceChoice(mime) {
+    const kinds = [['mse', window.MediaSource || window.WebKitMediaSource], ['managed', window.ManagedMediaSource]];
+    for (const [kind, ctor] of kinds) {
+      if (typeof ctor !== 'function') continue;
+      if (!mime || typeof ctor.isTypeSupported !== 'function') return { kind: kind, ctor: ctor };
+      try {
+        if (ctor.isTypeSupported(mime)) return { kind: kind, ctor: ctor };
+      } catch (_) { /* refused */ }
+    }
+    return null;
+  }
+
+  function supportsHevc() {
+    return HEVC_PROBE_CODECS.some((codec) => mediaSourceChoice(videoMime(codec)) !== null);
+  }
+
+  function batchedPulls() {
+    return Boolean(connectionIdentity && connectionIdentity.mediaPull === 'batch-v1');
+  }
+
+  function videoFps() {
+    return videoMeta && Number.isFinite(videoMeta.fps) && videoMeta.fps > 0 ? videoMeta.fps : 30;
+  }
+
+  function appendLimit() {
+    return tunneledTransport() ? APPEND_LIMIT_TUNNEL : APPEND_LIMIT_LOCAL;
+  }
+
+  // ---- Budgets (ms) and the buffer target (s)
+
+  function renderStallBudget() {
+    return tunneledTransport() ? Math.min(30000, Math.max(12000, 10000 + 3 * networkRtt())) : 2500;
+  }
+
+  function videoFailureBudget() {
+    return tunneledTransport() ? 2 * frameWaitBudget() : 8000;
+  }
+
+  function sourceOpenBudget() {
+    return tunneledTransport() ? frameWaitBudget() : 5000;
+  }
+
+  function videoTarget() {
+    const base = QvrMediaMetrics.bufferTarget(videoFps(), $('latencySelect').value);
+    if (!tunneledTransport()) return base;
+    const floor = transportStats && transportStats.path === 'relay' ? 0.35 : 0.20;
+    return Math.min(1.25, Math.max(base, floor, 0.12 + 1.5 * networkRtt() / 1000));
+  }
+
+  // Seconds buffered ahead of the play position, or null with nothing buffered.
+  function bufferedAhead() {
+    if (!sourceBuffer) return null;
+    try {
+      const ranges = sourceBuffer.buffered;
+      if (!ranges.length) return null;
+      return ranges.end(ranges.length - 1) - $('videoScreen').currentTime;
+    } catch (_) {
+      return null;
+    }
+  }
+
+  // ---- Receiving
+
+  function onVideoHeader(msg) {
+    if (selectingStream) return;
+    if (mediaFormat !== 'hevc-fmp4' || pendingVideoHeader || !Number.isInteger(msg.generation) ||
+        msg.generation < 1 || typeof msg.codec !== 'string') {
+      recordTransportEvent('invalid-video-header', { generation: msg.generation, codec: msg.codec,
+        pending: Boolean(pendingVideoHeader) });
+      return;
+    }
+    pendingVideoHeader = msg;
+  }
+
+  // The binary message that follows an accepted header.
+  function receiveVideoPiece(data) {
+    const header = pendingVideoHeader;
     pendingVideoHeader = null;
+    windowBytes += data.byteLength;
+    if (!batchedPulls()) {
+      clearTimeout(watchdog);
+      watchdog = null;
+      framePending = false;
+    }
+    receiveVideo(header, data, ws);
+  }
+
+  function receiveVideo(header, data, socket) {
+    if (socket !== ws || !connected) return;
+    if (data.byteLength === 0 || data.byteLength > MAX_VIDEO_PIECE) {
+      fallbackToJpeg(FAIL_PIECE_SIZE);
+      return;
+    }
+    const codec = header.codec;
+    if (!HEVC_CODEC_PATTERN.test(codec) || !mediaSourceChoice(videoMime(codec))) {
+      fallbackToJpeg([FAIL_CODEC[0] + codec, FAIL_CODEC[1] + codec]);
+      return;
+    }
+    if (header.reset === true) {
+      startVideoPipeline(header, data);
+      return;
+    }
+    if (!mediaSource || header.generation !== currentGeneration) {
+      fallbackToJpeg(FAIL_TIMELINE);
+      return;
+    }
+    // A piece is never dropped: a predictive frame may depend on every earlier one of its group.
+    if (appendQueue.length >= appendLimit()) {
+      fallbackToJpeg(tunneledTransport() ? FAIL_QUEUE : FAIL_TOO_SLOW);
+      return;
+    }
+    appendQueue.push(data);
+    pumpVideo();
+  }
+
+  // ---- A new pipeline for a header with "reset"
+
+  function startVideoPipeline(header, piece) {
+    const resumePlan = controlResumePlan();
+    recordTransportEvent('video-reset', { generation: header.generation });
+    resetVideo();
+    latencySamples = [];
+    lastBufferAhead = null;
+    lastDecodeMs = null;
+    mediaFormat = 'hevc-fmp4';
+    currentGeneration = header.generation;
+    videoMeta = {
+      codec: header.codec, width: header.width, height: header.height, fps: header.fps,
+      bitrate: header.bitrate, hardware: header.hardware, reset: header.reset, generation: header.generation,
+    };
+    ping();
+    const now = performance.now();
+    lastVideoReady = 0;
+    lastPrune = 0;
+    lastMediaTime = null;
+    videoStartedAt = now;
+    lastRenderedAt = 0;
+    frames = 0;
+    windowBytes = piece.byteLength;
+    frameWindow = now;
+
+    hasFrame = false;
+    resumeControlForGeneration(resumePlan, currentGeneration);
+    showVideoEmpty(TEXT_INIT_PLAYER);
+
+    const mime = videoMime(header.codec);
+    const choice = mediaSourceChoice(mime);
+    if (!choice) {
+      fallbackToJpeg(FAIL_PARAMETERS);
+      return;
+    }
+    buildVideoPipeline(choice, mime, piece, 1);
+  }
+
+  function buildVideoPipeline(choice, mime, piece, attempt) {
+    const ticket = videoTicket;
+    const video = $('videoScreen');
+    try {
+      const source = new choice.ctor();
+      mediaSource = source;
+      appendQueue = [piece];
+      if (choice.kind === 'managed') {
+        managedStreaming = false;
+        source.addEventListener('startstreaming', () => {
+          if (ticket !== videoTicket) return;
+          managedStreaming = true;
+          if (sourceBuffer && !sourceBuffer.updating && appendQueue.length === 0) scheduleFrame(0);
+        });
+        source.addEventListener('endstreaming', () => {
+          if (ticket !== videoTicket) return;
+          managedStreaming = false;
+          stopControl('managed-streaming-ended');
+        });
+        video.disableRemotePlayback = true;
+        video.setAttribute('disableremoteplayback', '');
+      } else {
+        managedStreaming = true;
+        video.disableRemotePlayback = false;
+        video.removeAttribute('disableremoteplayback');
+      }
+      source.addEventListener('sourceopen', () => onSourceOpen(ticket, source, mime), { once: true });
+      video.muted = true;
+      video.playsInline = true;
+      const url = URL.createObjectURL(source);
+      videoUrl = url;
+      video.src = url;
+      // Laid out from here on: a hidden element reports no rendered frames.
+      video.classList.remove('hidden');
+      watchVideoFrames(video, ticket);
+      video.onerror = () => {
+        if (ticket !== videoTicket || video.src !== url) return;
+        fallbackToJpeg(FAIL_DECODE);
+      };
+      clearInterval(videoWatchdog);
+      videoWatchdog = setInterval(() => checkVideoProgress(ticket), 1000);
+      clearTimeout(sourceOpenTimer);
+      sourceOpenTimer = setTimeout(() => onSourceOpenTimeout(ticket, source, choice, mime, piece, attempt),
+        sourceOpenBudget());
+    } catch (_) {
+      if (ticket === videoTicket) fallbackToJpeg(FAIL_START);
+    }
+  }
+
+  function watchVideoFrames(video, ticket) {
+    if (typeof video.requestVideoFrameCallback === 'function') {
+      const onFrame = (now, metadata) => {
+        if (ticket !== videoTicket) return;
+        frameCallback = video.requestVideoFrameCallback(onFrame);
+        noteVideoFrame(now, metadata ? metadata.mediaTime : video.currentTime, metadata);
+      };
+      frameCallback = video.requestVideoFrameCallback(onFrame);
+    } else {
+      video.ontimeupdate = () => {
+        if (ticket === videoTicket) noteVideoFrame(performance.now(), video.currentTime, null);
+      };
+    }
+  }
+
+  function onSourceOpenTimeout(ticket, source, choice, mime, piece, attempt) {
+    if (ticket !== videoTicket || source !== mediaSource) return;
+    sourceOpenTimer = null;
+    if (source.readyState === 'open') return;
+    if (attempt >= 2) {
+      fallbackToJpeg(FAIL_OPEN_TIMEOUT);
+      return;
+    }
+    // Tear everything down and build once more, for the same generation.
+    const meta = videoMeta;
+    const generation = currentGeneration;
+    resetVideo();
+    videoMeta = meta;
+    currentGeneration = generation;
+    videoStartedAt = performance.now();
+    buildVideoPipeline(choice, mime, piece, attempt + 1);
+  }
+
+  function onSourceOpen(ticket, source, mime) {
+    if (ticket !== videoTicket || source !== mediaSource) return;
+    clearTimeout(sourceOpenTimer);
+    sourceOpenTimer = null;
+    let buffer;
+    try {
+      buffer = source.addSourceBuffer(mime);
+    } catch (_) {
+      fallbackToJpeg(FAIL_NO_SOURCEBUFFER);
+      return;
+    }
+    try {
+      buffer.mode = 'segments';
+      try { source.duration = Infinity; } catch (_) { /* refused: the live range still works */ }
+      sourceBuffer = buffer;
+      buffer.addEventListener('updateend', () => { if (ticket === videoTicket) pumpVideo(); });
+      buffer.addEventListener('error', () => { if (ticket === videoTicket) fallbackToJpeg(FAIL_SOURCEBUFFER_ERROR); });
+      pumpVideo();
+    } catch (_) {
+      fallbackToJpeg(FAIL_START);
+    }
+  }
+
+  // ---- Pumping: append, hold the live edge, prune, pull
+
+  function pumpVideo() {
+    if (!sourceBuffer || sourceBuffer.updating || mediaFormat !== 'hevc-fmp4') return;
+    const video = $('videoScreen');
+    try {
+      if (appendQueue.length) {
+        sourceBuffer.appendBuffer(appendQueue.shift());
+        return;
+      }
+      const ranges = sourceBuffer.buffered;
+      if (!ranges.length) {
+        scheduleFrame(0);
+        return;
+      }
+      const now = performance.now();
+      const firstStart = ranges.start(0);
+      const start = ranges.start(ranges.length - 1);
+      const end = ranges.end(ranges.length - 1);
+      const current = video.currentTime;
+      const ahead = end - current;
+      const target = videoTarget();
+      const frameTime = 1 / videoFps();
+      const outside = current < firstStart - frameTime;
+      const behind = ahead > target + Math.max(0.12, 3 * frameTime);
+      // While controlling, a position that is merely behind is caught up by the rate, not a seek.
+      if (video.readyState >= HTMLMediaElement.HAVE_METADATA &&
+          (outside || (!controlling && behind && now - lastCatchup > CATCHUP_INTERVAL_MS))) {
+        if (hasFrame) {
+          if (controlling) suspendForSeek();
+          hasFrame = false;
+          updateControls();
+        }
+        video.currentTime = Math.max(start, end - target);
+        lastCatchup = now;
+      }
+      const rate = ahead > target + frameTime ? 1.08 : ahead < target - frameTime ? 0.98 : 1;
+      if (video.playbackRate !== rate) video.playbackRate = rate;
+      if (typeof mediaSource.setLiveSeekableRange === 'function' && mediaSource.readyState === 'open') {
+        try { mediaSource.setLiveSeekableRange(start, end); } catch (_) { /* not while updating */ }
+      }
+      const playing = video.play();
+      if (playing && typeof playing.catch === 'function') playing.catch(() => {});
+      const cutoff = Math.min(end - 3.0, video.currentTime - 1);
+      if (now - lastPrune > PRUNE_INTERVAL_MS && cutoff > firstStart + 0.5) {
+        lastPrune = now;
+        sourceBuffer.remove(firstStart, cutoff);
+        return;
+      }
+      scheduleFrame(0);
+    } catch (_) {
+      fallbackToJpeg(FAIL_BUFFERING);
+    }
+  }
+
+  // How long a batched pull waits for the buffer to drain towards its target (0: now).
+  function batchedPullDelay() {
+    const video = $('videoScreen');
+    if (video.readyState < HTMLMediaElement.HAVE_CURRENT_DATA) return 0;
+    const ahead = bufferedAhead();
+    if (ahead === null) return 0;
+    const excess = ahead - (videoTarget() + 1 / videoFps());
+    return excess > 0 ? Math.min(100, Math.max(16, excess * 1000)) : 0;
+  }
+
+  // The frame pull's video rules: false holds the pull back (or moves it later).
+  function videoPullAllowed() {
+    if (!managedStreaming) return false;
+    if (batchedPulls()) {
+      if ((sourceBuffer && sourceBuffer.updating) || appendQueue.length) return false;
+      const delay = batchedPullDelay();
+      if (delay > 0) {
+        scheduleFrame(delay);
+        return false;
+      }
+    }
+    mediaRetryDelay = null;
+    return true;
+  }
+
+  function onVideoWait(msg) {
+    if (selectingStream || mediaFormat !== 'hevc-fmp4') return;
+    const status = msg.status && typeof msg.status === 'object' ? msg.status : {};
+    const delay = status.ready === true ? 16 : 100;
+    if (batchedPulls()) {
+      mediaRetryDelay = delay;
+    } else {
+      framePending = false;
+      clearTimeout(watchdog);
+      watchdog = null;
+    }
+    updateStatus(status, { transient: true });
+    if (!batchedPulls() && mediaFormat === 'hevc-fmp4') scheduleFrame(delay);
+  }
+
+  function onFrameEnd() {
+    if (!batchedPulls() || mediaFormat !== 'hevc-fmp4' || selectingStream || !framePending) return;
+    framePending = false;
+    clearTimeout(watchdog);
+    watchdog = null;
+    if (mediaRetryDelay !== null) {
+      const delay = mediaRetryDelay;
+      mediaRetryDelay = null;
+      scheduleFrame(delay);
+    } else {
+      pumpVideo();
+    }
+  }
+
+  // ---- Status effects (from updateStatus); true when the update must end here
+
+  function videoStatusEffects(s) {
+    if (mediaFormat !== 'hevc-fmp4') return false;
+    const mediaError = typeof s.mediaError === 'string' && s.mediaError ? s.mediaError : null;
+    if (s.capture === true && s.input === true && !mediaError && s.mediaTimings &&
+        s.mediaTimings.resyncPending === 1) {
+      suspendForNativeResync();
+    }
+    if (!selectingStream && mediaError) {
+      fallbackToJpeg(mediaError);
+      return true;
+    }
+    return false;
+  }
+
+  // A capture that is not ready: true when HEVC keeps its pipeline (and showed why).
+  function videoKeepsPipeline(s, options) {
+    if (mediaFormat !== 'hevc-fmp4' || s.mediaError) return false;
+    if (!(options.transient || hasSelectedStream || mediaSource || currentGeneration)) return false;
+    if (hasFrame && controlling) setControl(false, 'video-wait');
+    // The element and its MediaSource stay: a slow path must not loop at the first frame.
+    showVideoEmpty(typeof s.message === 'string' && s.message ? s.message : TEXT_WAIT_REMOTE_FIRST);
+    return true;
+  }
+
+  // No picture, the empty state over a video element that stays laid out.
+  function showVideoEmpty(detail) {
+    hasFrame = false;
+    releaseCurrentPicture();
+    lastBlank = { title: connected ? TITLE_WAITING : TITLE_DISABLED, detail: detail };
+    renderBlank();
+    $('emptyState').classList.remove('hidden');
+    $('frameInfo').textContent = '—';
+    refreshTelemetry(true);
+    updateControls();
+  }
+
+  // ---- The one-second watchdog
+
+  function checkVideoProgress(ticket) {
+    if (ticket !== videoTicket || pageInactive() || !managedStreaming) return;
+    const idle = performance.now() - (lastRenderedAt || videoStartedAt);
+    if (hasFrame && idle > renderStallBudget()) {
+      stopControl('video-render-timeout');
+      showVideoEmpty(TEXT_VIDEO_STALLED);
+    }
+    if (idle > videoFailureBudget()) fallbackToJpeg(FAIL_PLAYBACK_TIMEOUT);
+  }
+
+  // ---- Each rendered frame
+
+  function noteVideoFrame(now, mediaTime, metadata) {
+    const video = $('videoScreen');
+    if (mediaFormat !== 'hevc-fmp4' || selectingStream || !videoMeta || currentGeneration < 1 || pageInactive() ||
+        video.seeking || video.readyState < HTMLMediaElement.HAVE_CURRENT_DATA || !video.videoWidth ||
+        !managedStreaming || !Number.isFinite(mediaTime) || mediaTime === lastMediaTime) return;
+    lastMediaTime = mediaTime;
+    lastRenderedAt = now;
+    const ahead = bufferedAhead();
+    lastBufferAhead = ahead;
+    if (metadata && Number.isFinite(metadata.processingDuration)) lastDecodeMs = metadata.processingDuration * 1000;
+    const displayDelay = metadata && Number.isFinite(metadata.expectedDisplayTime)
+      ? Math.max(0, metadata.expectedDisplayTime - performance.now()) : 0;
+    const wall = Date.now() + displayDelay;
+    const mediaEpoch = lastStatus && Number.isFinite(lastStatus.mediaEpoch) ? lastStatus.mediaEpoch : null;
+    const latency = mediaEpoch === null ? null : clock.latency(wall, mediaEpoch, mediaTime);
+    if (latency !== null) {
+      latencySamples.push(latency);
+      if (latencySamples.length > LATENCY_SAMPLES) latencySamples.shift();
+    }
+    refreshTelemetry();
+    if (diagnosticsOn) {
+      const quality = typeof video.getVideoPlaybackQuality === 'function' ? video.getVideoPlaybackQuality() : null;
+      window.dispatchEvent(new CustomEvent('quorvel:render', { detail: {
+        format: 'hevc-fmp4', wallTime: wall, mediaTime: mediaTime, mediaEpoch: mediaEpoch, latency: latency,
+        generation: currentGeneration, ahead: ahead,
+        droppedFrames: quality ? quality.droppedVideoFrames : null, totalFrames: quality ? quality.totalVideoFrames : null,
+        width: video.videoWidth, height: video.videoHeight, fps: videoMeta.fps, codec: videoMeta.codec } }));
+    }
+    if (!hasFrame) {
+      hasFrame = true;
+      $('emptyState').classList.add('hidden');
+      $('screen').classList.add('hidden');
+      video.classList.remove('hidden');
+      updateControls();
+    }
+    // The time is noted only after a send that went out: a refused one is retried next frame.
+    if (!lastVideoReady || now - lastVideoReady >= VIDEO_READY_INTERVAL_MS) {
+      if (send({ type: 'video_ready', generation: currentGeneration })) lastVideoReady = now;
+    }
+    continueResumeAfterVideoRender();
+    resumeAfterTransportRender();
+
+    frames += 1;
+    const elapsed = now - frameWindow;
+    if (elapsed >= 1000) {
+      renderedFps = frames * 1000 / elapsed;
+      const mbps = windowBytes * 8 / (elapsed * 1000);
+      const target = Number.isFinite(videoMeta.bitrate) ? (videoMeta.bitrate / 1000000).toFixed(1) : '—';
+      $('frameInfo').textContent = video.videoWidth + '×' + video.videoHeight + ' · ' + renderedFps.toFixed(1) +
+        ' FPS / ' + videoMeta.fps + ' FPS · HEVC / fMP4 · ' + mbps.toFixed(2) + ' Mbps · ' + t('目标', 'target') +
+        ' ' + target + ' Mbps';
+      frames = 0;
+      windowBytes = 0;
+      frameWindow = now;
+    }
+  }
+
+  // ---- Fallback and teardown
+
+  function fallbackToJpeg(reason) {
+    const pair = Array.isArray(reason);
+    recordTransportEvent('media-fallback', { reason: pair ? reason[1] : reason, generation: currentGeneration });
+    if (mediaFormat === 'jpeg') return;
+    mediaFormat = 'jpeg';
+    selectingStream = true;
+    requestedFormat = 'jpeg';
+    framePending = false;
+    pendingVideoHeader = null;
+    mediaRetryDelay = null;
+    clearTimeout(frameTimer);
+    clearTimeout(watchdog);
+    frameTimer = watchdog = null;
+    const detail = pair ? [reason[0] + '，已自动切换 JPEG', reason[1] + ', switched to JPEG automatically'] : reason;
+    mediaNotice = pair ? [reason[0] + '，已回退 JPEG', reason[1] + ', fell back to JPEG'] : reason;
+    stopControl('media-fallback');
+    resetVideo();
+    blankScreen(detail, false);
+    renderMediaNotice();
+    if (!send({ type: 'stream', format: 'jpeg' }) && ws) ws.close();
+    updateControls();
+  }
+
+  function videoFailure(message) {
+    if (mediaFormat === 'hevc-fmp4') fallbackToJpeg(message);
+  }
+
+  function resetVideo() {
     videoTicket += 1;
-    $('videoScreen').classList.add('hidden');
+    appendQueue = [];
+    pendingVideoHeader = null;
+    managedStreaming = true;
+    clearInterval(videoWatchdog);
+    clearTimeout(sourceOpenTimer);
+    videoWatchdog = sourceOpenTimer = null;
+    const video = $('videoScreen');
+    if (frameCallback !== null && typeof video.cancelVideoFrameCallback === 'function') {
+      video.cancelVideoFrameCallback(frameCallback);
+    }
+    frameCallback = null;
+    video.ontimeupdate = null;
+    video.onerror = null;
+    const oldSource = mediaSource;
+    const oldBuffer = sourceBuffer;
+    sourceBuffer = null;
+    mediaSource = null;
+    videoMeta = null;
+    currentGeneration = 0;
+    try { video.pause(); } catch (_) { /* nothing playing */ }
+    video.classList.add('hidden');
+    // An address the element has not opened yet is still being resolved: released later.
+    if (videoUrl && oldSource && oldSource.readyState !== 'closed') URL.revokeObjectURL(videoUrl);
+    else if (videoUrl) detachUrls.push(videoUrl);
+    videoUrl = null;
+    if (oldSource || detachUrls.length) scheduleDetach(oldSource, oldBuffer);
+  }
+
+  // Detaching at once while the hardware decoder is busy can freeze the browser's whole
+  // media pipeline (later "sourceopen" events never fire), so the old source goes later.
+  function scheduleDetach(source, buffer) {
+    clearTimeout(detachTimer);
+    detachTimer = setTimeout(() => {
+      detachTimer = null;
+      const urls = detachUrls;
+      detachUrls = [];
+      const video = $('videoScreen');
+      // A new pipeline that attached its own address has already replaced the old source.
+      if (!(videoUrl && video.src === videoUrl) && source) {
+        try { if (buffer && buffer.updating) buffer.abort(); } catch (_) { /* already gone */ }
+        try { if (buffer) source.removeSourceBuffer(buffer); } catch (_) { /* already gone */ }
+        try { if (source.readyState === 'open') source.endOfStream(); } catch (_) { /* closed */ }
+        try {
+          video.removeAttribute('src');
+          video.load();
+        } catch (_) { /* nothing attached */ }
+      }
+      for (const url of urls) URL.revokeObjectURL(url);
+    }, DETACH_DELAY_MS);
+  }
+
+  function teardownVideo() {
+    resetVideo();
+  }
+
+  function wireVideo() {
+    $('latencySelect').addEventListener('change', pumpVideo);
   }
 
   // ---- Sending ----------------------------------------------------------------------------
@@ -1728,11 +2339,9 @@
         refreshTelemetry(true);
         break;
       case 'waiting': onWaiting(msg); break;
-      case 'frame_end':
-      case 'video_wait':
-      case 'video':
-        // The video pipeline's messages; the page asks for HEVC only once it plays it.
-        break;
+      case 'frame_end': onFrameEnd(); break;
+      case 'video_wait': onVideoWait(msg); break;
+      case 'video': onVideoHeader(msg); break;
       case 'control': onHostControl(msg); break;
       case 'error': onHostError(msg); break;
       case 'input_error':
@@ -1798,8 +2407,9 @@
     if (selectingStream) return;
     availableFormats = Array.isArray(formats) ? formats.slice() : ['jpeg'];
     const preferHevc = $('mediaSelect').value !== 'jpeg' && availableFormats.includes('hevc-fmp4');
-    const hevc = preferHevc && hevcPlayable() && browserPlaysHevc();
-    mediaNotice = preferHevc && !browserPlaysHevc() ? TEXT_NO_HEVC : null;
+    const playable = preferHevc && supportsHevc();
+    const hevc = preferHevc && playable;
+    mediaNotice = preferHevc && !playable ? TEXT_NO_HEVC : null;
     renderMediaNotice();
     selectingStream = true;
     framePending = false;
@@ -1822,8 +2432,9 @@
   function pullFrame() {
     frameTimer = null;
     if (!connected || selectingStream || framePending) return;
-    if (mediaFormat !== 'jpeg') return; // the video pipeline pulls for itself
-    if (!send({ type: 'frame' })) {
+    const video = mediaFormat === 'hevc-fmp4';
+    if (video && !videoPullAllowed()) return;
+    if (!send(video && batchedPulls() ? { type: 'frame', batch: true } : { type: 'frame' })) {
       scheduleFrame(SEND_RETRY_MS);
       return;
     }
@@ -1858,6 +2469,10 @@
   }
 
   function receiveBinary(data) {
+    if (pendingVideoHeader && !selectingStream && mediaFormat === 'hevc-fmp4') {
+      receiveVideoPiece(data);
+      return;
+    }
     clearTimeout(watchdog);
     watchdog = null;
     framePending = false;
@@ -1937,8 +2552,9 @@
 
   // ---- Host status ----------------------------------------------------------------------------
 
-  function updateStatus(status) {
+  function updateStatus(status, options) {
     const s = status && typeof status === 'object' ? status : {};
+    const opts = options || {};
     switchLanguage(s.language);
     const select = $('mediaSelect');
     if (!userChoseFormat && (s.format === 'auto' || s.format === 'jpeg') && s.format !== select.value) {
@@ -1947,11 +2563,12 @@
     }
     lastStatus = s;
     inputGranted = s.input === true;
+    if (videoStatusEffects(s)) return;
     renderPermission();
     if (!selectingStream) {
       const detail = typeof s.message === 'string' && s.message ? s.message : TEXT_NO_FRAME;
       if (s.capture !== true) blankScreen(detail);
-      else if (s.ready === false && mediaFormat === 'jpeg') blankScreen(detail);
+      else if (s.ready === false && !videoKeepsPipeline(s, opts)) blankScreen(detail);
     }
     applyStatusToControl(s);
     updateControls();
@@ -2108,6 +2725,7 @@
         frames = 0;
         windowBytes = 0;
         frameWindow = performance.now();
+        pumpVideo();
       }
     });
     window.addEventListener('pagehide', () => {
@@ -2147,6 +2765,7 @@
 
   readQuery();
   wireControls();
+  wireVideo();
   installDiagnostics();
   startTransportStats();
   if (window.QvrClipboard && typeof window.QvrClipboard.create === 'function') {

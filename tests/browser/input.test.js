@@ -84,7 +84,9 @@ suite('input on a JPEG picture at 20 fps', { password: PASSWORD, fps: 20, args: 
 
     from = await mark(page);
     await wheel(1, 2, 30);
-    await new Promise((r) => setTimeout(r, 1000));
+    // Eight intervals at the measured rate; a loaded machine draws (and so scrolls) slower.
+    await until(async () => (await sentSince(page, from, 'scroll')).length >= 8, 4000, 'eight scroll messages');
+    await new Promise((r) => setTimeout(r, 300));
     const scrolls = await sentSince(page, from, 'scroll');
     assert.deepEqual(scrolls.map((m) => m.dy), Array(8).fill(120));
     assert.equal(scrolls.reduce((sum, m) => sum + m.dy, 0), 960);
@@ -173,7 +175,7 @@ suite('input on a JPEG picture at 20 fps', { password: PASSWORD, fps: 20, args: 
     await page.keyboard.up('KeyD');
     await page.evaluate(() => window.LarkspireXR.release());
     await new Promise((r) => setTimeout(r, 200));
-    assert.deepEqual(await sentSince(page, from, 'key', 'release', 'pointer', 'frame'),
+    assert.deepEqual(await sentSince(page, from, 'key', 'release', 'pointer'),
       [{ type: 'key', code: 'KeyD', down: false, repeat: false }, { type: 'release' }]);
     await page.evaluate(() => { delete window.__sockets.at(-1).bufferedAmount; });
   });

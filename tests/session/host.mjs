@@ -19,13 +19,14 @@ export const defaultScript = {
   default: { json: { ok: true } },
 };
 
-export async function startHost({ fps = 30, password = 'secret123', script = defaultScript, env = {} } = {}) {
+// `desktop` names another engine than the scripted fake ("x11" with a DISPLAY in `env`).
+export async function startHost({ fps = 30, password = 'secret123', script = defaultScript, env = {}, desktop } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lk-session-'));
   const scriptPath = path.join(dir, 'script.json');
   const logPath = path.join(dir, 'desktop.log');
   fs.writeFileSync(scriptPath, JSON.stringify(script));
   const config = JSON.stringify({ port: 0, lan: false, password, fps });
-  const child = spawn(path.join(build, 'tools/lkhost'), ['--config', config, '--desktop', `fake:${scriptPath}`], {
+  const child = spawn(path.join(build, 'tools/lkhost'), ['--config', config, '--desktop', desktop ?? `fake:${scriptPath}`], {
     env: { ...process.env, LK_FAKE_DESKTOP_LOG: logPath, LK_TUNNEL_LOG: '', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

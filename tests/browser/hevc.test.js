@@ -1,0 +1,260 @@
+// HEVC playback in the viewer: the whole pipeline against lkhost with the scripted fake
+// desktop serving H.264 fMP4 pieces framed as video packets (with the codec shim of
+// video_pieces.js), the choice of JPEG without HEVC support, and the faults that only a
+// scripted host peer can inject.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { suite, scriptedHostPeer } = require('./harness');
+const { makeH264Pieces, framePacket, withHevcShim } = require('./video_pieces');
+
+const PASSWORD = 'secret123';
+const READY = { capture: true, input: true, ready: true, control: false, format: 'auto' };
+
+const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lk-hevc-browser-'));
+process.on('exit', () => fs.rmSync(workDir, { recursive: true, force: true }));
+const video = makeH264Pieces(path.join(workDir, 'pieces'), { seconds: 30, fps: 30 });
+
+// The fake desktop for the real host: `packets` is the video_packet reply list.
+function fakeDesktop(name, packets) {
+  const dir = fs.mkdtempSync(path.join(workDir, `${name}-`));
+  const script = path.join(dir, 'script.json');
+  const log = path.join(dir, 'desktop.log');
+  fs.writeFileSync(script, JSON.stringify({
+    replies: {
+      status: { json: READY },
+      frame: { jpeg: { width: 320, height: 200, rgb: [30, 160, 60] } },
+      video_packet: packets,
+    },
+    default: { json: { ok: true } },
+  }));
+  return {
+    args: ['--desktop', `fake:${script}`],
+    env: { LK_FAKE_DESKTOP_LOG: log, LK_TUNNEL_LOG: '' },
+  };
+}
+
+async function signIn(env, t, query = '/', opts) {
+  const page = await env.open(t, query, opts);
+  await page.locator('#loginView:not(.hidden)').waitFor();
+  await page.fill('#password', PASSWORD);
+  await page.click('#loginButton');
+  await page.locator('#deskView:not(.hidden)').waitFor();
+  return page;
+}
+
+// Every text message the page sends on its sockets, parsed.
+function recordSent(page) {
+  const sent = [];
+  page.on('websocket', (ws) => ws.on('framesent', ({ payload }) => {
+    if (typeof payload !== 'string') return;
+    try { sent.push(Object.assign(JSON.parse(payload), { at: Date.now() })); } catch (_) { /* not JSON */ }
+  }));
+  return sent;
+}
+
+// Frames the video element presents in `ms`, counted by a frame callback of the test's own.
+function presentedFrames(page, ms) {
+  return page.evaluate((span) => new Promise((resolve) => {
+    const v = document.getElementById('videoScreen');
+    let n = 0;
+    let start = null;
+    const onFrame = (now) => {
+      if (start === null) start = now;
+      else n += 1;
+      if (now - start >= span) resolve(n);
+      else v.requestVideoFrameCallback(onFrame);
+    };
+    v.requestVideoFrameCallback(onFrame);
+  }), ms);
+}
+
+async function until(check, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const playing = { ...fakeDesktop('playing', video.files.map((file) => ({ file }))), password: PASSWORD };
+
+suite('HEVC playback against the host', playing, (env) => {
+  test('with the shim the page plays the video stream, batched and paced', { timeout: 60000 }, async (t) => {
+    let sent;
+    const page = await signIn(env, t, '/', { before: async (p, context) => {
+      await withHevcShim(context);
+      sent = recordSent(p);
+    } });
+    await page.locator('#videoScreen:not(.hidden)').waitFor({ timeout: 10000 });
+    await page.locator('#emptyState').waitFor({ state: 'hidden', timeout: 10000 });
+    await page.waitForFunction(() => document.getElementById('frameInfo').textContent.includes(' FPS · HEVC / fMP4 · '),
+      null, { timeout: 5000 });
+    const info = await page.textContent('#frameInfo');
+    assert.match(info, /^320×240 · \d+\.\d FPS \/ 30 FPS · HEVC \/ fMP4 · \d+\.\d\d Mbps · 目标 2\.0 Mbps$/);
+    assert.equal(await page.textContent('#mediaNotice'), '');
+
+    const frames = await presentedFrames(page, 3000);
+    assert.ok(frames >= 60, `${frames} frames presented in 3 s`);
+
+    const since = Date.now();
+    await new Promise((r) => setTimeout(r, 10000));
+    const ready = sent.filter((m) => m.type === 'video_ready' && m.at >= since && m.at < since + 10000);
+    assert.ok(ready.length >= 5 && ready.length <= 13, `${ready.length} video_ready in 10 s`);
+    assert.ok(ready.every((m) => m.generation === 1));
+    const pulls = sent.filter((m) => m.type === 'frame');
+    assert.ok(pulls.length > 100, `${pulls.length} pulls`);
+    assert.ok(pulls.every((m) => m.batch === true));
+    assert.deepEqual(sent.filter((m) => m.type === 'stream').map((m) => m.format), ['hevc-fmp4']);
+  });
+});
+
+const withJpeg = { ...fakeDesktop('no-shim', [{ file: video.files[0] }]), password: PASSWORD };
+
+suite('a browser without HEVC support', withJpeg, (env) => {
+  test('selects JPEG with the notice', async (t) => {
+    let sent;
+    const page = await signIn(env, t, '/', { before: async (p) => { sent = recordSent(p); } });
+    await page.locator('#screen:not(.hidden)').waitFor({ timeout: 10000 });
+    assert.equal(await page.textContent('#mediaNotice'), '浏览器无可用 HEVC 支持，使用 JPEG');
+    assert.deepEqual(sent.filter((m) => m.type === 'stream').map((m) => m.format), ['jpeg']);
+    assert.ok(await page.locator('#videoScreen.hidden').count() === 1);
+  });
+});
+
+// ---- Faults the real host refuses first, from a scripted host peer
+
+const HELLO_HEVC = {
+  type: 'hello',
+  formats: ['hevc-fmp4', 'jpeg'],
+  identity: { build: 'test-build', hostInstance: 'a'.repeat(64), sessionId: 'b'.repeat(64), transport: 'websocket',
+    mediaPull: 'batch-v1' },
+  status: READY,
+};
+
+// A host peer that says hello with HEVC, echoes every stream selection and hands each frame
+// request (1, 2, ...) to `onFrame`.
+function videoPeer(page, onFrame) {
+  let pulls = 0;
+  return scriptedHostPeer(page, {
+    onOpen: (ws) => ws.send(JSON.stringify(HELLO_HEVC)),
+    onMessage: (m, ws) => {
+      if (m && m.type === 'stream') ws.send(JSON.stringify({ type: 'stream', format: m.format }));
+      if (m && m.type === 'frame' && onFrame) onFrame(ws, ++pulls, m);
+    },
+  });
+}
+
+function sendVideo(ws, header, generation, media) {
+  ws.send(JSON.stringify(Object.assign({ type: 'video', generation }, header)));
+  ws.send(media);
+}
+
+// An init script: a MediaSource whose "sourceopen" never reaches the page; counts the sources.
+function neverOpens() {
+  const Base = window.MediaSource;
+  window.__sourcesMade = 0;
+  class Stuck extends Base {
+    constructor() {
+      super();
+      window.__sourcesMade += 1;
+    }
+    addEventListener(type, listener, options) {
+      if (type !== 'sourceopen') super.addEventListener(type, listener, options);
+    }
+    get readyState() { return 'closed'; }
+  }
+  window.MediaSource = Stuck;
+}
+
+async function fallbackShown(page, text) {
+  await page.waitForFunction((want) => document.getElementById('emptyDetail').textContent === want,
+    text + '，已自动切换 JPEG', { timeout: 15000 });
+  assert.equal(await page.textContent('#mediaNotice'), text + '，已回退 JPEG');
+}
+
+suite('HEVC faults from a scripted host', { password: PASSWORD }, (env) => {
+  const reset = video.header(true);
+  const cases = [
+    { name: 'a piece of 8 MiB + 1 byte', text: 'HEVC 视频分片大小无效',
+      onFrame: (ws) => sendVideo(ws, reset, 1, Buffer.alloc(8388609)) },
+    { name: 'the codec "hvc1" without a dotted part', text: '浏览器不支持服务端 HEVC 格式 hvc1',
+      onFrame: (ws) => sendVideo(ws, Object.assign({}, reset, { codec: 'hvc1' }), 1, video.pieces[0]) },
+    { name: 'a fifth queued piece on a local path', text: '浏览器处理 HEVC 速度不足', stuck: true,
+      onFrame: (ws, n) => {
+        if (n !== 1) return;
+        sendVideo(ws, reset, 1, video.pieces[0]);
+        for (let i = 1; i <= 4; i++) sendVideo(ws, video.header(false), 1, video.pieces[i]);
+        ws.send(JSON.stringify({ type: 'frame_end' }));
+      } },
+    { name: 'a piece of another generation without reset', text: 'HEVC 视频时间线无效',
+      onFrame: (ws, n) => {
+        if (n !== 1) return;
+        sendVideo(ws, reset, 1, video.pieces[0]);
+        sendVideo(ws, video.header(false), 2, video.pieces[1]);
+      } },
+  ];
+  for (const c of cases) {
+    test(`${c.name} falls back to JPEG on the same connection`, { timeout: 30000 }, async (t) => {
+      let peer;
+      const page = await signIn(env, t, '/', { before: async (p, context) => {
+        await withHevcShim(context);
+        if (c.stuck) await context.addInitScript(neverOpens);
+        peer = await videoPeer(p, c.onFrame);
+      } });
+      await fallbackShown(page, c.text);
+      await peer.waitFor((m) => m.type === 'stream' && m.format === 'jpeg');
+      assert.equal(peer.connections, 1);
+      const events = await page.evaluate(() => window.__qvrTransportDiagnostics);
+      assert.ok(events.some((e) => e.kind === 'media-fallback'));
+    });
+  }
+
+  test('a second header before its piece is recorded and ignored', async (t) => {
+    let peer;
+    const page = await signIn(env, t, '/', { before: async (p, context) => {
+      await withHevcShim(context);
+      peer = await videoPeer(p, (ws, n) => {
+        if (n !== 1) return;
+        ws.send(JSON.stringify(Object.assign({ type: 'video', generation: 1 }, reset)));
+        ws.send(JSON.stringify(Object.assign({ type: 'video', generation: 1 }, video.header(false))));
+        ws.send(video.pieces[0]);
+        ws.send(JSON.stringify({ type: 'frame_end' }));
+      });
+    } });
+    await page.waitForFunction(() => window.__qvrTransportDiagnostics.some((e) => e.kind === 'invalid-video-header'));
+    // The first header kept its piece: the reset started the pipeline.
+    await page.waitForFunction(() => window.__qvrTransportDiagnostics.some((e) => e.kind === 'video-reset'));
+    await page.locator('#videoScreen:not(.hidden)').waitFor();
+    assert.ok(!peer.messages.some((m) => m.type === 'stream' && m.format === 'jpeg'));
+  });
+
+  test('a source that never opens is built twice, then falls back', { timeout: 30000 }, async (t) => {
+    let peer;
+    let sentAt = 0;
+    const page = await signIn(env, t, '/', { before: async (p, context) => {
+      await withHevcShim(context);
+      await context.addInitScript(neverOpens);
+      peer = await videoPeer(p, (ws, n) => {
+        if (n !== 1) return;
+        sentAt = Date.now();
+        sendVideo(ws, reset, 1, video.pieces[0]);
+        ws.send(JSON.stringify({ type: 'frame_end' }));
+      });
+    } });
+    await page.waitForFunction(() => window.__sourcesMade === 1);
+    await page.waitForFunction(() => window.__sourcesMade === 2, null, { timeout: 8000 });
+    const rebuilt = Date.now() - sentAt;
+    assert.ok(rebuilt >= 4800 && rebuilt < 6500, `rebuilt after ${rebuilt} ms`);
+    await fallbackShown(page, 'HEVC 播放器初始化超时');
+    const failed = Date.now() - sentAt;
+    assert.ok(failed >= 9800 && failed < 12000, `fell back after ${failed} ms`);
+    assert.equal(await page.evaluate(() => window.__sourcesMade), 2);
+    await peer.waitFor((m) => m.type === 'stream' && m.format === 'jpeg');
+  });
+});
