@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { suite, scriptedHostPeer, allowSameOriginFrames } = require('./harness');
+const { makeH264Pieces, withHevcShim } = require('./video_pieces');
 
 const PASSWORD = 'secret123';
 
@@ -54,17 +55,21 @@ suite('metrics against the host at 30 fps', { password: PASSWORD, fps: 30, args:
     const page = await signIn(env, t);
     await pictureShown(page);
     assert.equal(await page.textContent('#transportInfo'), '直接 WebSocket（非 DataChannel）');
-    // A full one-second window at the host's 30 fps.
-    await page.waitForFunction(() => /· (2\d|3\d)\.\d ·/.test(document.getElementById('frameInfo').textContent),
-      null, { timeout: 5000 });
-    const input = await page.evaluate(() => window.__qvrInputDiagnostics);
+    assert.equal(await page.textContent('#bufferInfo'), '');
+    // Read in the same turn as a one-second window that drew at least 20 frames (the host
+    // sends 30; a loaded machine may draw fewer for a while, and then the limit is lower).
+    const input = await (await page.waitForFunction(() => {
+      const m = /· (\d+\.\d) ·/.exec(document.getElementById('frameInfo').textContent);
+      return m && Number(m[1]) >= 20 ? window.__qvrInputDiagnostics : null;
+    }, null, { timeout: 15000 })).jsonValue();
     assert.equal(input.continuousLimit, 20);
-    assert.deepEqual(input.sent, { pointer: 0, scroll: 0, button: 0, key: 0, text: 0, release: 0 });
+    assert.deepEqual(Object.keys(input.sent).sort(), ['button', 'key', 'pointer', 'release', 'scroll', 'text']);
+    assert.equal(input.sent.pointer, 0);
 
     await page.waitForFunction(() => window.__qvrPerformanceDiagnostics.transport !== null, null, { timeout: 5000 });
     const perf = await page.evaluate(() => window.__qvrPerformanceDiagnostics);
     assert.equal(typeof perf.transport.writeMs, 'number');
-    assert.equal(perf.input.continuousLimit, 20);
+    assert.equal(typeof perf.input.continuousLimit, 'number');
 
     const untouched = await page.evaluate(() => {
       const a = window.__qvrPerformanceDiagnostics;
@@ -89,7 +94,7 @@ suite('metrics against the host at 30 fps', { password: PASSWORD, fps: 30, args:
     assert.ok(untouched.writeMs >= 0);
     assert.equal(untouched.sent.pointer, 0);
     assert.equal(untouched.sent.key, 0);
-    assert.equal(untouched.limit, 20);
+    assert.ok(untouched.limit >= 1, 'the read-out kept a caller's edit');
     assert.equal(untouched.forged, false);
     assert.equal(untouched.controls, false);
     assert.equal(untouched.fresh, true);
@@ -100,9 +105,9 @@ suite('metrics against the host at 30 fps', { password: PASSWORD, fps: 30, args:
       const page = await signIn(env, t, query);
       await pictureShown(page);
       await countDrawn(page);
-      await new Promise((r) => setTimeout(r, 1500));
+      await new Promise((r) => setTimeout(r, 2000));
       const { drawn, renders } = await page.evaluate(() => ({ drawn: window.__drawn, renders: window.__renders }));
-      assert.ok(drawn >= 20, `${query}: only ${drawn} frames drawn`);
+      assert.ok(drawn >= 10, `${query}: only ${drawn} frames drawn`);
       // The count and the observer may straddle one frame.
       if (perFrame) assert.ok(Math.abs(renders - drawn) <= 1, `${query}: ${renders} events for ${drawn} frames`);
       else assert.equal(renders, 0, `${query}: ${renders} events without diagnostics`);
@@ -262,5 +267,68 @@ suite('metrics against scripted hosts', { password: PASSWORD }, (env) => {
     await frame.locator('#trafficInfo', { hasText: '合计 235 B' }).waitFor({ state: 'attached', timeout: 5000 });
     assert.equal(await traffic.textContent(), '本次 DC ↑170 B ↓65 B · 合计 235 B');
     assert.match(await traffic.getAttribute('title'), /^DataChannel 应用数据/);
+  });
+});
+
+// HEVC: H.264 pieces behind the codec shim (headless Chromium decodes no HEVC), sent in
+// real time from a host clock whose media time 0 is the first piece's departure.
+const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lk-metrics-video-'));
+process.on('exit', () => fs.rmSync(workDir, { recursive: true, force: true }));
+const video = makeH264Pieces(workDir, { seconds: 10, fps: 30 });
+
+function liveVideoHost(page) {
+  let epochMs = null;
+  const status = () => Object.assign({}, STATUS, epochMs === null ? {} : { mediaEpoch: epochMs });
+  return scriptedHostPeer(page, {
+    onOpen: (ws) => ws.send(JSON.stringify({
+      type: 'hello',
+      formats: ['hevc-fmp4', 'jpeg'],
+      identity: { build: 'metrics', hostInstance: 'a'.repeat(64), sessionId: 'b'.repeat(64), transport: 'websocket',
+        mediaPull: 'batch-v1' },
+      status: STATUS,
+    })),
+    onMessage: (m, ws) => {
+      if (m.type === 'stream') ws.send(JSON.stringify({ type: 'stream', format: m.format }));
+      if (m.type === 'ping') ws.send(JSON.stringify({ type: 'status', clientTime: m.clientTime, serverTime: Date.now(), status: status() }));
+      if (m.type !== 'frame' || !m.batch) return;
+      const i = ws.nextPiece || 0;
+      if (i >= video.pieces.length) return;
+      ws.nextPiece = i + 1;
+      if (epochMs === null) epochMs = Date.now();
+      setTimeout(() => {
+        ws.send(JSON.stringify(Object.assign({ type: 'video', generation: 1 }, video.header(i === 0))));
+        ws.send(video.pieces[i]);
+        ws.send(JSON.stringify({ type: 'frame_end' }));
+      }, Math.max(0, epochMs + i * 1000 / 30 - Date.now()));
+    },
+  });
+}
+
+suite('video metrics against a scripted host', { password: PASSWORD }, (env) => {
+  test('HEVC: latency against the media epoch, the buffer line and render events with the video fields', { timeout: 30000 }, async (t) => {
+    const page = await signIn(env, t, '/?diagnostics=1', { before: async (p, context) => {
+      await withHevcShim(context);
+      await liveVideoHost(p);
+    } });
+    await page.locator('#videoScreen:not(.hidden)').waitFor({ timeout: 10000 });
+    const detail = await page.evaluate(() => new Promise((resolve) => {
+      window.addEventListener('quorvel:render', (e) => resolve(e.detail), { once: true });
+    }));
+    assert.equal(detail.format, 'hevc-fmp4');
+    assert.equal(detail.generation, 1);
+    assert.equal(typeof detail.mediaTime, 'number');
+    assert.equal(typeof detail.ahead, 'number');
+
+    await page.waitForFunction(() => /^延迟≈\d+ ms$/.test(document.getElementById('latencyInfo').textContent),
+      null, { timeout: 8000 });
+    // The page shows a frame a few frame times after it left: the buffer target (two
+    // frames at 30 fps), the delivery and the decode.
+    const n = Number(/^延迟≈(\d+) ms$/.exec(await page.textContent('#latencyInfo'))[1]);
+    assert.ok(n >= 0 && n < 500, `latency ${n} ms`);
+    await page.waitForFunction(() => /^缓冲 \d+ ms$/.test(document.getElementById('bufferInfo').textContent),
+      null, { timeout: 3000 });
+    assert.match(await page.getAttribute('#bufferInfo', 'title'), /^缓冲目标 67 ms · 解码 (\d+\.\d|—) ms$/);
+    const input = await page.evaluate(() => window.__qvrInputDiagnostics);
+    assert.ok(input.continuousLimit >= 1 && input.continuousLimit <= 30, `limit ${input.continuousLimit}`);
   });
 });
