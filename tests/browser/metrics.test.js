@@ -94,7 +94,7 @@ suite('metrics against the host at 30 fps', { password: PASSWORD, fps: 30, args:
     assert.ok(untouched.writeMs >= 0);
     assert.equal(untouched.sent.pointer, 0);
     assert.equal(untouched.sent.key, 0);
-    assert.ok(untouched.limit >= 1, 'the read-out kept a caller's edit');
+    assert.ok(untouched.limit >= 1, 'an edit of a read-out reached the page');
     assert.equal(untouched.forged, false);
     assert.equal(untouched.controls, false);
     assert.equal(untouched.fresh, true);
