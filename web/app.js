@@ -249,9 +249,40 @@
   }
 
   // ---- Telemetry -------------------------------------------------------------------------
+  // What the user experiences (latency, buffer, rates) and how the connection carries it
+  // (direct, relay tunnel, or the outer page's data channel). The arithmetic lives in
+  // QvrMediaMetrics and QvrRtcMetrics; here the page feeds them and renders the results.
+
+  const STATS_PATHS = new Set(['unknown', 'p2p', 'relay']);
+  const LEGACY_STATS_INTERVAL_MS = 1000;
+  const POSTED_STATS_FRESH_MS = 2500;
+  const VIDEO_STALE_MS = 1500;
+
+  let statsArrivedAt = null;   // performance.now() of the last transport statistics
+  let statsPostedAt = null;    // ... of the last statistics an outer page posted itself
+  let legacyCollecting = false;
 
   function tunnelPage() {
     return Boolean(window.__tunnelWsShim) || window.parent !== window;
+  }
+
+  function ms1(v) { return typeof v === 'number' && Number.isFinite(v) ? v.toFixed(1) : '—'; }
+  function countText(v) { return typeof v === 'number' && Number.isFinite(v) ? String(v) : '—'; }
+  function formatBytes(n) { return QvrRtcMetrics.bytes(n); }
+
+  function recordLatency(value) {
+    if (value === null) return;
+    latencySamples.push(value);
+    if (latencySamples.length > LATENCY_SAMPLES) latencySamples.shift();
+  }
+
+  function emitRender(detail) {
+    if (diagnosticsOn) window.dispatchEvent(new CustomEvent('quorvel:render', { detail: detail }));
+  }
+
+  function videoStale() {
+    return mediaFormat === 'hevc-fmp4' &&
+      (!lastRenderedAt || performance.now() - lastRenderedAt > VIDEO_STALE_MS);
   }
 
   function refreshTelemetry(force) {
@@ -263,18 +294,66 @@
       }
       return;
     }
+    clearTimeout(telemetryTimer);
+    telemetryTimer = null;
     lastTelemetryAt = now;
+    renderLatency();
+    renderBuffer();
+    renderTransport();
+  }
+
+  function renderLatency() {
     const latency = $('latencyInfo');
     const m = QvrMediaMetrics.median(latencySamples);
-    if (!hasFrame) latency.textContent = t('延迟：等待新画面', 'Latency: waiting for frames');
+    if (!hasFrame || videoStale()) latency.textContent = t('延迟：等待新画面', 'Latency: waiting for frames');
     else if (m === null) latency.textContent = t('延迟：校时中…', 'Latency: synchronizing…');
     else latency.textContent = t('延迟≈', 'Latency ≈') + Math.round(m) + ' ms';
+    latency.title = latencyTitle();
+  }
+
+  function latencyTitle() {
     let title = t('经时钟校正的媒体时间轴→浏览器渲染估算；不含输入/采样前画面年龄/屏幕扫描。',
       'Clock-corrected media timeline→render estimate; excludes input, pre-sampling frame age and display scanout.');
     const best = clock.best();
     if (best) title += ' RTT ' + best.rtt.toFixed(1) + '±' + (best.rtt / 2).toFixed(1) + ' ms';
-    latency.title = title;
-    renderTransport();
+    const s = lastStatus || {};
+    const media = s.mediaTimings && typeof s.mediaTimings === 'object' ? s.mediaTimings : {};
+    title += t(' · 主机：采集 ' + ms1(media.sourceMs) + ' / 转色 ' + ms1(media.nv12Ms) + ' / 编码 ' +
+      ms1(media.encodeMs) + ' / 排队 ' + ms1(media.queueMs) + ' ms',
+    ' · Host: source ' + ms1(media.sourceMs) + ' / colour ' + ms1(media.nv12Ms) + ' / encode ' +
+      ms1(media.encodeMs) + ' / queue ' + ms1(media.queueMs) + ' ms');
+    if (typeof media.queueOverflows === 'number') {
+      title += t(' · 编码器：输出 ' + countText(media.outputFrames) + ' 帧 / 重同步 ' + countText(media.resyncs) +
+        ' / 队列溢出 ' + countText(media.queueOverflows) + ' / 跳过输入 ' + countText(media.skippedInputs),
+      ' · Encoder: ' + countText(media.outputFrames) + ' frames out / ' + countText(media.resyncs) + ' resyncs / ' +
+        countText(media.queueOverflows) + ' queue overflows / ' + countText(media.skippedInputs) + ' skipped inputs');
+    }
+    const backend = s.backendTimings;
+    if (backend && typeof backend === 'object') {
+      title += t(' · 输入：权限检查 ' + ms1(backend.permissionCheckMs) + ' / 注入 ' + ms1(backend.injectionMs) +
+        ' / 锁等待 ' + ms1(backend.lockWaitMs) + ' ms',
+      ' · Input: permission check ' + ms1(backend.permissionCheckMs) + ' / injection ' + ms1(backend.injectionMs) +
+        ' / lock wait ' + ms1(backend.lockWaitMs) + ' ms');
+    }
+    const transport = s.transportTimings;
+    if (transport && typeof transport === 'object') {
+      title += t(' · 发送：写入 ' + ms1(transport.writeMs) + ' ms / 排队 ' + formatBytes(transport.queuedBytes),
+        ' · Socket: write ' + ms1(transport.writeMs) + ' ms / queued ' + formatBytes(transport.queuedBytes));
+    }
+    return title;
+  }
+
+  function renderBuffer() {
+    const el = $('bufferInfo');
+    if (mediaFormat !== 'hevc-fmp4') {
+      el.textContent = '';
+      el.removeAttribute('title');
+      return;
+    }
+    const ahead = lastBufferAhead === null ? '—' : Math.round(lastBufferAhead * 1000) + ' ms';
+    el.textContent = t('缓冲 ', 'Buffer ') + ahead;
+    el.title = t('缓冲目标 ', 'Buffer target ') + Math.round(videoTarget() * 1000) + ' ms · ' +
+      t('解码 ', 'Decode ') + ms1(lastDecodeMs) + ' ms';
   }
 
   function renderTransport() {
@@ -306,16 +385,108 @@
     info.dataset.path = s ? s.path : 'unknown';
     if (!s) {
       traffic.textContent = '';
+      traffic.removeAttribute('title');
       return;
     }
-    const b = QvrRtcMetrics.bytes;
-    traffic.textContent = t('本次 DC ↑' + b(s.upBytes) + ' ↓' + b(s.downBytes) + ' · 合计 ' + b(s.totalBytes),
-      'Session DC ↑' + b(s.upBytes) + ' ↓' + b(s.downBytes) + ' · total ' + b(s.totalBytes));
+    const up = formatBytes(s.upBytes);
+    const down = formatBytes(s.downBytes);
+    const total = formatBytes(s.totalBytes);
+    traffic.textContent = t('本次 DC ↑' + up + ' ↓' + down + ' · 合计 ' + total,
+      'Session DC ↑' + up + ' ↓' + down + ' · total ' + total);
     traffic.title = s.accounting === 'ice-pair-stats'
       ? t('按实际选中 ICE 传输统计累计，可能包含协议开销；路径切换/自动重连累计。',
         'Cumulative selected ICE transport statistics, possibly including protocol overhead; survives path changes/reconnects.')
       : t('DataChannel 应用数据（含隧道帧头/HTTP/控制），不含 UDP/DTLS 开销；本页通话累计（含重新连通），刷新外层页面归零。',
         'DataChannel application data including tunnel/HTTP/control framing, excluding UDP/DTLS overhead; includes reconnects; reset on outer-page reload.');
+  }
+
+  function isByteCount(n) { return Number.isSafeInteger(n) && n >= 0; }
+
+  function setTransportStats(stats) {
+    transportStats = stats;
+    statsArrivedAt = performance.now();
+    refreshTelemetry(true);
+  }
+
+  // Statistics an outer page posts: anything it cannot vouch for is dropped whole, so a
+  // wrong path or a counter gone negative never reaches the budgets or the display.
+  function acceptTransportStats(stats) {
+    if (!stats || typeof stats !== 'object' || !STATS_PATHS.has(stats.path)) return;
+    if (!isByteCount(stats.upBytes) || !isByteCount(stats.downBytes) || !isByteCount(stats.totalBytes)) return;
+    statsPostedAt = performance.now();
+    setTransportStats({
+      path: stats.path,
+      connected: stats.connected === true,
+      rttMs: typeof stats.rttMs === 'number' && Number.isFinite(stats.rttMs) ? stats.rttMs : null,
+      upBytes: stats.upBytes,
+      downBytes: stats.downBytes,
+      totalBytes: stats.totalBytes,
+      accounting: typeof stats.accounting === 'string' ? stats.accounting : null,
+    });
+  }
+
+  // The data channel's own statistics entry: the one labelled "tunnel" or carrying the
+  // channel's identifier, with byte counts.
+  function dataChannelEntry(report, dc) {
+    let found = null;
+    report.forEach((e) => {
+      if (found || !e || e.type !== 'data-channel') return;
+      if (e.label !== 'tunnel' && !(dc && dc.id !== null && dc.id !== undefined && e.dataChannelIdentifier === dc.id)) return;
+      if (Number.isFinite(e.bytesSent) && Number.isFinite(e.bytesReceived)) found = e;
+    });
+    return found;
+  }
+
+  // For outer pages that do not post statistics: read the parent's peer connection
+  // directly. The accounting kind and the running totals live on the parent, so a reload
+  // of this frame neither changes how bytes are counted nor starts the totals over.
+  async function collectLegacyStats() {
+    const parent = sameOriginParent();
+    if (!parent || !window.__tunnelWsShim || legacyCollecting) return;
+    if (statsPostedAt !== null && performance.now() - statsPostedAt < POSTED_STATS_FRESH_MS) return;
+    legacyCollecting = true;
+    try {
+      const link = parent.__dc;
+      const pc = link && link.pc;
+      if (!pc || typeof pc.getStats !== 'function') return;
+      const dc = link.dc || null;
+      const report = await pc.getStats();
+      if (!parent.__dc || parent.__dc.pc !== pc) return;
+      const route = QvrRtcMetrics.selectedPath(report);
+      const entry = dataChannelEntry(report, dc);
+      if (!(parent.__qvrTrafficSources instanceof parent.WeakMap)) parent.__qvrTrafficSources = new parent.WeakMap();
+      let kind = parent.__qvrTrafficSources.get(pc);
+      if (kind !== 'dc' && kind !== 'ice') {
+        kind = entry ? 'dc' : 'ice';
+        parent.__qvrTrafficSources.set(pc, kind);
+      }
+      let accounting = parent.__qvrTrafficAccounting;
+      if (!accounting || typeof accounting.update !== 'function') {
+        accounting = new QvrRtcMetrics.StatsTraffic();
+        parent.__qvrTrafficAccounting = accounting;
+      }
+      const source = kind === 'dc' ? entry : route.pair;
+      const totals = (source && accounting.update(pc, kind + ':' + source.id, source.bytesSent, source.bytesReceived)) ||
+        { upBytes: accounting.up, downBytes: accounting.down, totalBytes: accounting.up + accounting.down };
+      setTransportStats({
+        path: route.path,
+        connected: Boolean(dc) && dc.readyState === 'open',
+        rttMs: route.rttMs,
+        upBytes: totals.upBytes,
+        downBytes: totals.downBytes,
+        totalBytes: totals.totalBytes,
+        accounting: kind === 'dc' ? 'data-channel-stats' : 'ice-pair-stats',
+      });
+    } catch (_) {
+      // The parent may be mid-reload or its connection gone; the next round tries again.
+    } finally {
+      legacyCollecting = false;
+    }
+  }
+
+  // Posted statistics arrive through the parent-message listener of the control section.
+  function startTransportStats() {
+    if (window.parent !== window) setInterval(collectLegacyStats, LEGACY_STATS_INTERVAL_MS);
   }
 
   function recordTransportEvent(kind, details) {
@@ -325,26 +496,27 @@
     if (diagnosticsOn) window.dispatchEvent(new CustomEvent('quorvel:transport', { detail: Object.assign({}, event) }));
   }
 
+  // Read-outs for tooling. Every read is a fresh copy: a caller that keeps or edits one
+  // never sees or changes the page's own state.
   function installDiagnostics() {
-    const copy = (v) => JSON.parse(JSON.stringify(v));
-    Object.defineProperty(window, '__qvrInputDiagnostics', {
-      configurable: true,
-      get: () => ({
-        elapsedMs: performance.now() - inputCounters.startedAt,
-        pointerEvents: inputCounters.pointerEvents,
-        scrollEvents: inputCounters.scrollEvents,
-        sentBytes: inputCounters.sentBytes,
-        sent: Object.assign({}, inputCounters.sent),
-        continuousLimit: mediaFormat === 'jpeg' ? 20 : 30,
-      }),
+    const copy = (v) => (v === undefined || v === null ? null : JSON.parse(JSON.stringify(v)));
+    const inputDiagnostics = () => ({
+      elapsedMs: performance.now() - inputCounters.startedAt,
+      pointerEvents: inputCounters.pointerEvents,
+      scrollEvents: inputCounters.scrollEvents,
+      sentBytes: inputCounters.sentBytes,
+      sent: Object.assign({}, inputCounters.sent),
+      continuousLimit: 1000 / inputInterval(),
     });
+    const timings = (name) => (lastStatus && lastStatus[name] && typeof lastStatus[name] === 'object' ? copy(lastStatus[name]) : null);
+    Object.defineProperty(window, '__qvrInputDiagnostics', { configurable: true, get: inputDiagnostics });
     Object.defineProperty(window, '__qvrPerformanceDiagnostics', {
       configurable: true,
       get: () => ({
-        input: window.__qvrInputDiagnostics,
-        native: lastStatus && lastStatus.backendTimings ? copy(lastStatus.backendTimings) : null,
-        transport: lastStatus && lastStatus.transportTimings ? copy(lastStatus.transportTimings) : null,
-        media: lastStatus && lastStatus.mediaTimings ? copy(lastStatus.mediaTimings) : null,
+        input: inputDiagnostics(),
+        native: timings('backendTimings'),
+        transport: timings('transportTimings'),
+        media: timings('mediaTimings'),
       }),
     });
     Object.defineProperty(window, '__qvrTransportDiagnostics', { configurable: true, get: () => copy(transportEvents) });
@@ -877,12 +1049,6 @@
     } else if (data.k === 'quorvel-transport-stats' && data.stats && typeof data.stats === 'object') {
       acceptTransportStats(data.stats);
     }
-  }
-
-  // The statistics of the outer page's peer connection, for the transport read-outs.
-  function acceptTransportStats(stats) {
-    transportStats = Object.assign({}, stats, { receivedAt: performance.now() });
-    refreshTelemetry();
   }
 
   // On pagehide: the outer page may reload this frame; the record lets the next one resume.
@@ -2340,7 +2506,7 @@
         URL.revokeObjectURL(url);
         return;
       }
-      showPicture(url, image.naturalWidth, image.naturalHeight, captureMs);
+      showPicture(url, image.naturalWidth, image.naturalHeight, captureMs, bytes.length);
     };
     image.onerror = () => {
       URL.revokeObjectURL(url);
@@ -2352,7 +2518,7 @@
     image.src = url;
   }
 
-  function showPicture(url, width, height, captureMs) {
+  function showPicture(url, width, height, captureMs, byteLength) {
     const screen = $('screen');
     const previous = currentUrl;
     currentUrl = url;
@@ -2367,15 +2533,10 @@
     const wall = Date.now();
     jpegSampleEpoch = captureMs;
     const latency = captureMs === null ? null : clock.latency(wall, captureMs, 0);
-    if (latency !== null) {
-      latencySamples.push(latency);
-      if (latencySamples.length > LATENCY_SAMPLES) latencySamples.shift();
-    }
+    recordLatency(latency);
     refreshTelemetry();
-    if (diagnosticsOn) {
-      window.dispatchEvent(new CustomEvent('quorvel:render', { detail: {
-        format: 'jpeg', wallTime: wall, captureTime: captureMs, latency: latency, width: width, height: height } }));
-    }
+    emitRender({ format: 'jpeg', wallTime: wall, captureTime: captureMs, mediaTime: 0, mediaEpoch: captureMs,
+      latency: latency, width: width, height: height, bytes: byteLength });
     resumeAfterTransportRender();
 
     frames += 1;
@@ -2609,6 +2770,7 @@
   wireControls();
   wireVideo();
   installDiagnostics();
+  startTransportStats();
   if (window.QvrClipboard && typeof window.QvrClipboard.create === 'function') {
     clipboard = window.QvrClipboard.create({
       document: document,
