@@ -1,6 +1,8 @@
 // The one translation unit that instantiates Boost.Beast's WebSocket code (over AnyStream).
 #include "websocket.hpp"
 
+#include <optional>
+
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -67,18 +69,32 @@ class BeastConnection final : public WsConnection {
   }
   asio::any_io_executor strand() override { return c_->ws.get_executor(); }
   kit::awaitable<WsIncoming> next() override {
-    auto got = co_await (rx_.async_pop() || c_->flood.second.wait_for([](const bool& v) { return v; }));
-    if (got.index() == 0 && std::get<0>(got)) co_return std::move(*std::get<0>(got));
-    co_return WsIncoming{};  // ended
+    if (!taken_) {
+      auto take = take_next();
+      co_await (std::move(take) || c_->flood.second.wait_for([](const bool& v) { return v; }));
+    }
+    if (!taken_) co_return WsIncoming{};  // flooded: ended
+    WsIncoming m = std::move(*taken_);
+    taken_.reset();
+    co_return m;
   }
   MessageRate& rate() override { return c_->rate; }
   bool flooded() const override { return c_->flood.first.get(); }
   std::shared_ptr<WsWriter> writer() override { return writer_; }
 
  private:
+  // The session waits for a message in a race with its own timers. A message popped just
+  // as another branch won would be thrown away with the losing branch's result, so the
+  // pop leaves it here instead, and the next call hands it over.
+  kit::awaitable<void> take_next() {
+    auto got = co_await rx_.async_pop();
+    taken_ = got ? std::move(*got) : WsIncoming{};
+  }
+
   std::shared_ptr<Core> c_;
   kit::QueueReceiver<WsIncoming> rx_;
   std::shared_ptr<BeastWriter> writer_;
+  std::optional<WsIncoming> taken_;
 };
 
 // One reader for the whole connection: it hands each message over and waits until the
