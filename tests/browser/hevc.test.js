@@ -270,8 +270,9 @@ function grantingDesktop(name, packets) {
   return d;
 }
 
-// Six seconds of generation 1, then the encoder restarts: a reset packet and its stream.
-const restarting = grantingDesktop('restart', video.files.slice(0, 180).concat(video.files).map((file) => ({ file })));
+// Ten seconds of generation 1, then the encoder restarts: a reset packet and its stream. The
+// lead leaves room for a slow first frame, so control is on before the reset comes.
+const restarting = grantingDesktop('restart', video.files.slice(0, 300).concat(video.files).map((file) => ({ file })));
 
 suite('a video reset while in control', { ...restarting, password: PASSWORD }, (env) => {
   test('generation 2 plays and control resumes within 2.5 s without a click', { timeout: 60000 }, async (t) => {
@@ -285,7 +286,7 @@ suite('a video reset while in control', { ...restarting, password: PASSWORD }, (
     await page.click('#controlButton');
     await page.waitForFunction(() => document.getElementById('controlButton').textContent === '停止控制');
     await page.waitForFunction(() => window.__qvrTransportDiagnostics.some((e) => e.kind === 'video-reset' && e.generation === 2),
-      null, { timeout: 15000 });
+      null, { timeout: 25000 });
     await until(() => sent.some((m) => m.type === 'video_ready' && m.generation === 2), 5000, 'video_ready for generation 2');
     await page.waitForFunction(() => {
       const changes = window.__qvrControlDiagnostics;
