@@ -275,6 +275,15 @@ function suite(name, options, body) {
       xvfb: null,
       get url() { return env.host.url; },
       open: (t, urlPath, opts) => openPage(t, env.browser, env.host.url, urlPath, opts),
+      // Opens the page and logs in with the suite's password; resolves once the desk shows.
+      async signIn(t, urlPath = '/', opts) {
+        const page = await env.open(t, urlPath, opts);
+        await page.locator('#loginView:not(.hidden)').waitFor();
+        await page.fill('#password', options.password);
+        await page.click('#loginButton');
+        await page.locator('#deskView:not(.hidden)').waitFor();
+        return page;
+      },
       // `samePort`: the new host serves the old address, as a restarted share does.
       async restartHost({ samePort = false } = {}) {
         const port = env.host.port;
@@ -302,6 +311,18 @@ function startHostFor(options, xvfb) {
   return startHost({ config, env: fullEnv, args });
 }
 
+// A 2x1 baseline JPEG (cjpeg) without a comment segment, for scripted hosts.
+const TINY_JPEG = Buffer.from(
+  '/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDABALDA4MChAODQ4SERATGCgaGBYWGDEjJR0oOjM9PDkzODdASFxOQERXRTc4UG1RV19i' +
+  'Z2hnPk1xeXBkeFxlZ2P/2wBDARESEhgVGC8aGi9jQjhCY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2Nj' +
+  'Y2NjY2NjY2P/wAARCAABAAIDASIAAhEBAxEB/8QAHwAAAQUBAQEBAQEAAAAAAAAAAAECAwQFBgcICQoL/8QAtRAAAgEDAwIEAwUF' +
+  'BAQAAAF9AQIDAAQRBRIhMUEGE1FhByJxFDKBkaEII0KxwRVS0fAkM2JyggkKFhcYGRolJicoKSo0NTY3ODk6Q0RFRkdISUpTVFVW' +
+  'V1hZWmNkZWZnaGlqc3R1dnd4eXqDhIWGh4iJipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t7i5usLDxMXGx8jJytLT1NXW19jZ2uHi' +
+  '4+Tl5ufo6erx8vP09fb3+Pn6/8QAHwEAAwEBAQEBAQEBAQAAAAAAAAECAwQFBgcICQoL/8QAtREAAgECBAQDBAcFBAQAAQJ3AAEC' +
+  'AxEEBSExBhJBUQdhcRMiMoEIFEKRobHBCSMzUvAVYnLRChYkNOEl8RcYGRomJygpKjU2Nzg5OkNERUZHSElKU1RVVldYWVpjZGVm' +
+  'Z2hpanN0dXZ3eHl6goOEhYaHiImKkpOUlZaXmJmaoqOkpaanqKmqsrO0tba3uLm6wsPExcbHyMnK0tPU1dbX2Nna4uPk5ebn6Onq' +
+  '8vP09fb3+Pn6/9oADAMBAAIRAxEAPwCa2/49Yv8AcH8qKKK+Zluz5TE/xp+r/M//2Q==', 'base64');
+
 // The first request whose path is `pathname` (a URL object's pathname), with its headers.
 function waitForRequest(page, pathname, method) {
   return page.waitForRequest((r) => new URL(r.url()).pathname === pathname && (!method || r.method() === method));
@@ -316,6 +337,7 @@ module.exports = {
   scriptedHostPeer,
   allowSameOriginFrames,
   waitForRequest,
+  TINY_JPEG,
   CHROMIUM_FLAGS,
   DEFAULT_ALLOWED,
 };

@@ -38,14 +38,7 @@ function fakeDesktop(name, packets) {
   };
 }
 
-async function signIn(env, t, query = '/', opts) {
-  const page = await env.open(t, query, opts);
-  await page.locator('#loginView:not(.hidden)').waitFor();
-  await page.fill('#password', PASSWORD);
-  await page.click('#loginButton');
-  await page.locator('#deskView:not(.hidden)').waitFor();
-  return page;
-}
+const signIn = (env, t, query, opts) => env.signIn(t, query, opts);
 
 // Every text message the page sends on its sockets, parsed.
 function recordSent(page) {

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { suite, scriptedHostPeer, allowSameOriginFrames } = require('./harness');
+const { suite, scriptedHostPeer, allowSameOriginFrames, TINY_JPEG } = require('./harness');
 const { makeH264Pieces, withHevcShim } = require('./video_pieces');
 
 const PASSWORD = 'secret123';
@@ -25,14 +25,7 @@ function fakeDesktop(name) {
   return { args: ['--desktop', `fake:${script}`], env: { LK_FAKE_DESKTOP_LOG: path.join(dir, 'desktop.log'), LK_TUNNEL_LOG: '' } };
 }
 
-async function signIn(env, t, query = '/', opts) {
-  const page = await env.open(t, query, opts);
-  await page.locator('#loginView:not(.hidden)').waitFor();
-  await page.fill('#password', PASSWORD);
-  await page.click('#loginButton');
-  await page.locator('#deskView:not(.hidden)').waitFor();
-  return page;
-}
+const signIn = (env, t, query, opts) => env.signIn(t, query, opts);
 
 const pictureShown = (page, timeout = 5000) =>
   page.waitForFunction(() => document.getElementById('screen').src.startsWith('blob:') &&
@@ -116,17 +109,8 @@ suite('metrics against the host at 30 fps', { password: PASSWORD, fps: 30, args:
   });
 });
 
-// A 2x1 baseline JPEG; `timed` puts the capture-time comment right after its start marker.
-const PLAIN_JPEG = Buffer.from(
-  '/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDABALDA4MChAODQ4SERATGCgaGBYWGDEjJR0oOjM9PDkzODdASFxOQERXRTc4UG1RV19i' +
-  'Z2hnPk1xeXBkeFxlZ2P/2wBDARESEhgVGC8aGi9jQjhCY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2Nj' +
-  'Y2NjY2NjY2P/wAARCAABAAIDASIAAhEBAxEB/8QAHwAAAQUBAQEBAQEAAAAAAAAAAAECAwQFBgcICQoL/8QAtRAAAgEDAwIEAwUF' +
-  'BAQAAAF9AQIDAAQRBRIhMUEGE1FhByJxFDKBkaEII0KxwRVS0fAkM2JyggkKFhcYGRolJicoKSo0NTY3ODk6Q0RFRkdISUpTVFVW' +
-  'V1hZWmNkZWZnaGlqc3R1dnd4eXqDhIWGh4iJipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t7i5usLDxMXGx8jJytLT1NXW19jZ2uHi' +
-  '4+Tl5ufo6erx8vP09fb3+Pn6/8QAHwEAAwEBAQEBAQEBAQAAAAAAAAECAwQFBgcICQoL/8QAtREAAgECBAQDBAcFBAQAAQJ3AAEC' +
-  'AxEEBSExBhJBUQdhcRMiMoEIFEKRobHBCSMzUvAVYnLRChYkNOEl8RcYGRomJygpKjU2Nzg5OkNERUZHSElKU1RVVldYWVpjZGVm' +
-  'Z2hpanN0dXZ3eHl6goOEhYaHiImKkpOUlZaXmJmaoqOkpaanqKmqsrO0tba3uLm6wsPExcbHyMnK0tPU1dbX2Nna4uPk5ebn6Onq' +
-  '8vP09fb3+Pn6/9oADAMBAAIRAxEAPwCa2/49Yv8AcH8qKKK+Zluz5TE/xp+r/M//2Q==', 'base64');
+// `timed` puts the capture-time comment right after the start marker of the small JPEG.
+const PLAIN_JPEG = TINY_JPEG;
 
 function timed(captureMs) {
   const comment = Buffer.alloc(16);

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { suite, scriptedHostPeer } = require('./harness');
+const { suite, scriptedHostPeer, TINY_JPEG } = require('./harness');
 
 const PASSWORD = 'secret123';
 const FRAME_INFO = /^\d+×\d+ · \d+\.\d · JPEG · \d+\.\d\d$/;
@@ -30,14 +30,7 @@ function fakeDesktop(name, frame = { jpeg: { width: 320, height: 200, rgb: [200,
   };
 }
 
-async function signIn(env, t, query = '/', opts) {
-  const page = await env.open(t, query, opts);
-  await page.locator('#loginView:not(.hidden)').waitFor();
-  await page.fill('#password', PASSWORD);
-  await page.click('#loginButton');
-  await page.locator('#deskView:not(.hidden)').waitFor();
-  return page;
-}
+const signIn = (env, t, query, opts) => env.signIn(t, query, opts);
 
 const pictureShown = (page, timeout = 3000) =>
   page.waitForFunction(() => document.getElementById('screen').src.startsWith('blob:') &&
@@ -243,17 +236,7 @@ suite('the page against a scripted host', { password: PASSWORD }, (env) => {
 
   test('hello writes the host build; a JPEG without the timing comment is still drawn', async (t) => {
     let peer;
-    // A 2x1 baseline JPEG (cjpeg) with no comment segment.
-    const jpeg = Buffer.from(
-      '/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDABALDA4MChAODQ4SERATGCgaGBYWGDEjJR0oOjM9PDkzODdASFxOQERXRTc4UG1RV19i' +
-      'Z2hnPk1xeXBkeFxlZ2P/2wBDARESEhgVGC8aGi9jQjhCY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2Nj' +
-      'Y2NjY2NjY2P/wAARCAABAAIDASIAAhEBAxEB/8QAHwAAAQUBAQEBAQEAAAAAAAAAAAECAwQFBgcICQoL/8QAtRAAAgEDAwIEAwUF' +
-      'BAQAAAF9AQIDAAQRBRIhMUEGE1FhByJxFDKBkaEII0KxwRVS0fAkM2JyggkKFhcYGRolJicoKSo0NTY3ODk6Q0RFRkdISUpTVFVW' +
-      'V1hZWmNkZWZnaGlqc3R1dnd4eXqDhIWGh4iJipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t7i5usLDxMXGx8jJytLT1NXW19jZ2uHi' +
-      '4+Tl5ufo6erx8vP09fb3+Pn6/8QAHwEAAwEBAQEBAQEBAQAAAAAAAAECAwQFBgcICQoL/8QAtREAAgECBAQDBAcFBAQAAQJ3AAEC' +
-      'AxEEBSExBhJBUQdhcRMiMoEIFEKRobHBCSMzUvAVYnLRChYkNOEl8RcYGRomJygpKjU2Nzg5OkNERUZHSElKU1RVVldYWVpjZGVm' +
-      'Z2hpanN0dXZ3eHl6goOEhYaHiImKkpOUlZaXmJmaoqOkpaanqKmqsrO0tba3uLm6wsPExcbHyMnK0tPU1dbX2Nna4uPk5ebn6Onq' +
-      '8vP09fb3+Pn6/9oADAMBAAIRAxEAPwCa2/49Yv8AcH8qKKK+Zluz5TE/xp+r/M//2Q==', 'base64');
+        const jpeg = TINY_JPEG;
     const page = await signIn(env, t, '/?diagnostics=1', {
       before: async (p) => {
         peer = await scriptedHostPeer(p, {
