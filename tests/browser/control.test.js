@@ -169,23 +169,29 @@ suite('control against a scripted host', { password: PASSWORD }, (env) => {
 
 // The viewer in a frame of a same-origin outer page, as a tunnel page would hold it.
 const OUTER = '<!doctype html><title>outer</title><iframe id="viewer" src="/" style="width:1000px;height:700px"></iframe>';
+// The outer page with the viewer signed in inside its frame and in control.
+async function controlInFrame(env, t) {
+  let peer;
+  const page = await env.open(t, '/outer.html', {
+    before: async (p, c) => {
+      await allowSameOriginFrames(c, { '/outer.html': OUTER });
+      peer = await grantingPeer(p);
+    },
+  });
+  const frame = page.frameLocator('#viewer');
+  const viewer = () => page.frames().find((f) => f !== page.mainFrame());
+  await frame.locator('#loginView:not(.hidden)').waitFor();
+  await frame.locator('#password').fill(PASSWORD);
+  await frame.locator('#loginButton').click();
+  await viewer().waitForFunction(() => document.getElementById('screen').src.startsWith('blob:'), null, { timeout: 8000 });
+  await frame.locator('#controlButton:not([disabled])').click();
+  await viewer().waitForFunction(() => document.getElementById('controlButton').textContent === '停止控制');
+  return { page, frame, viewer, peer };
+}
+
 suite('control in a frame of the outer page', { password: PASSWORD }, (env) => {
   test('"tunnel-down" 4001 stops control as "viewer-replaced" and offers no recovery', async (t) => {
-    let peer;
-    const page = await env.open(t, '/outer.html', {
-      before: async (p, c) => {
-        await allowSameOriginFrames(c, { '/outer.html': OUTER });
-        peer = await grantingPeer(p);
-      },
-    });
-    const frame = page.frameLocator('#viewer');
-    const viewer = () => page.frames().find((f) => f !== page.mainFrame());
-    await frame.locator('#loginView:not(.hidden)').waitFor();
-    await frame.locator('#password').fill(PASSWORD);
-    await frame.locator('#loginButton').click();
-    await viewer().waitForFunction(() => document.getElementById('screen').src.startsWith('blob:'), null, { timeout: 8000 });
-    await frame.locator('#controlButton:not([disabled])').click();
-    await viewer().waitForFunction(() => document.getElementById('controlButton').textContent === '停止控制');
+    const { page, frame, viewer, peer } = await controlInFrame(env, t);
 
     // A message from anyone but the parent is ignored.
     await viewer().evaluate(() => window.postMessage({ k: 'tunnel-down', code: 4001 }, window.location.origin));
@@ -202,21 +208,7 @@ suite('control in a frame of the outer page', { password: PASSWORD }, (env) => {
   });
 
   test('"tunnel-down" 1006 publishes a recovery to the outer page, which a reloaded frame resumes', async (t) => {
-    let peer;
-    const page = await env.open(t, '/outer.html', {
-      before: async (p, c) => {
-        await allowSameOriginFrames(c, { '/outer.html': OUTER });
-        peer = await grantingPeer(p);
-      },
-    });
-    const frame = page.frameLocator('#viewer');
-    const viewer = () => page.frames().find((f) => f !== page.mainFrame());
-    await frame.locator('#loginView:not(.hidden)').waitFor();
-    await frame.locator('#password').fill(PASSWORD);
-    await frame.locator('#loginButton').click();
-    await viewer().waitForFunction(() => document.getElementById('screen').src.startsWith('blob:'), null, { timeout: 8000 });
-    await frame.locator('#controlButton:not([disabled])').click();
-    await viewer().waitForFunction(() => document.getElementById('controlButton').textContent === '停止控制');
+    const { page, frame, viewer, peer } = await controlInFrame(env, t);
     await page.evaluate(() => document.getElementById('viewer').contentWindow.postMessage({ k: 'tunnel-down' },
       window.location.origin));
     await viewer().waitForFunction(() => document.getElementById('controlButton').textContent === '取消重连恢复');
