@@ -102,16 +102,9 @@ WriteResult write_new_file(const std::filesystem::path& path, std::span<const st
     ::close(fd);
     return failed(e);
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return failed(e);
-    }
-    done += static_cast<std::size_t>(n);
+  if (int e = write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}); e != 0) {
+    ::close(fd);
+    return failed(e);
   }
   if (::fsync(fd) != 0) {
     int e = errno;
@@ -120,6 +113,19 @@ WriteResult write_new_file(const std::filesystem::path& path, std::span<const st
   }
   if (::close(fd) != 0) return failed(errno);
   return r;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 int commit(const std::filesystem::path& from, const std::filesystem::path& to) {

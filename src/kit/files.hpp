@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "kit/secret.hpp"
 
@@ -46,6 +47,9 @@ WriteResult write_new_file(const std::filesystem::path& path, std::span<const st
 inline WriteResult write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   return write_new_file(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mode);
 }
+
+// Writes all of `bytes` to `fd`, going on after short writes and signals; 0 or the errno.
+int write_all(int fd, std::string_view bytes);
 
 // Renames `from` over `to`, then syncs the directory so the new name survives a crash.
 // Returns 0 or the rename's errno.

@@ -143,6 +143,7 @@ TEST(DeviceIdentity, DamagedOrUnsafeRecordsStopTheStartAndStay) {
       {"too large", std::string(16385, ' '), 0600, "设备身份文件过大"},
       {"not json", "{\"schema\":1,", 0600, "设备身份损坏，不会自动更换身份"},
       {"not an object", "[1,2,3,4]", 0600, "设备身份损坏，不会自动更换身份"},
+      {"not utf-8", record("12\xff" "456", good_seed, false), 0600, "设备身份损坏，不会自动更换身份"},
       {"extra key", record("123456", good_seed, false).substr(0, 80) + ",\"x\":1}", 0600,
        "设备身份损坏，不会自动更换身份"},
       {"missing key", R"({"schema":1,"deviceId":"123456","seed":")" + good_seed + "\"}", 0600,

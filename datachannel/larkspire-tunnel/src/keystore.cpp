@@ -77,10 +77,8 @@ kit::Result<std::string> new_stored_code(const std::filesystem::path& path) {
   return code;
 }
 
-kit::Result<std::string> load_or_create_code(const std::filesystem::path& dir) {
-  auto path = dir / "device.id";
+kit::Result<std::string> read_or_replace_code(const std::filesystem::path& path) {
   if (!status_readable(path)) return new_stored_code(path);
-
   auto r = kit::files::read_regular(path, kReadLimit, true);
   if (!r.ok()) return kit::fail(r.describe(path));
   if (!kit::utf8::valid(r.text())) return kit::fail(path.string() + ": stream did not contain valid UTF-8");
@@ -89,8 +87,14 @@ kit::Result<std::string> load_or_create_code(const std::filesystem::path& dir) {
   if (is_device_code(trimmed)) return std::string(trimmed);
   if (!trimmed.empty())
     LK_LOG_INFO(kTarget, "旧版设备标识({}…)已弃用,自动换发 6 位数字设备码", kit::utf8::first_chars(trimmed, 8));
-  auto code = new_stored_code(path);
+  return new_stored_code(path);
+}
+
+kit::Result<std::string> load_or_create_code(const std::filesystem::path& dir) {
+  auto path = dir / "device.id";
+  auto code = read_or_replace_code(path);
   if (!code) return code;
+  // The file must be there when we return: the shell shows the code from it.
   if (!status_readable(path)) {
     if (auto w = write_device_id(path, *code); !w) return kit::fail(w.error());
   }
@@ -150,16 +154,9 @@ kit::Status write_device_id(const std::filesystem::path& path, std::string_view 
   std::string text = std::string(code) + "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return kit::fail(kit::files::error_text(path, errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return kit::fail(kit::files::error_text(path, e));
-    }
-    done += static_cast<std::size_t>(n);
+  if (int e = kit::files::write_all(fd, text); e != 0) {
+    ::close(fd);
+    return kit::fail(kit::files::error_text(path, e));
   }
   if (::close(fd) != 0) return kit::fail(kit::files::error_text(path, errno));
   return kit::ok();
