@@ -216,16 +216,17 @@ class MacUpdateTransport::Impl {
   }
 
   void submit(std::unique_ptr<Request> r) {
+    if (!multi_)
+      return r->complete(SystemError{SystemError::Source::transfer, CURLE_OUT_OF_MEMORY, "no transfer handle"});
     {
       std::lock_guard<std::mutex> g(lock_);
-      if (!stopped_ && multi_) {
+      if (!stopped_) {
         pending_.push_back(std::move(r));
         if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
       }
     }
-    if (r) return r->complete(multi_ ? UpdateError(cancelledError())
-                                     : UpdateError(SystemError{SystemError::Source::transfer, CURLE_OUT_OF_MEMORY,
-                                                               "no transfer handle"}));
+    // Once stopped, a request ends at once, on the caller's thread.
+    if (r) return r->complete(cancelledError());
     curl_multi_wakeup(multi_);
   }
 
