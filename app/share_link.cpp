@@ -1,8 +1,11 @@
 #include "app/share_link.hpp"
 
-#include "app/url_parts.hpp"
+#include "kit/url_parts.hpp"
 
 namespace quorvel {
+
+using kit::splitUrl;
+using kit::UrlParts;
 
 QString textMember(const QJsonObject& object, const QString& key) {
   const QJsonValue v = object.value(key);

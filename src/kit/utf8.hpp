@@ -7,4 +7,11 @@ namespace kit::utf8 {
 
 bool valid(std::string_view s);
 
+// `s` (valid UTF-8) without the Unicode White_Space characters at both ends, as a text
+// editor or a hand-written file may leave them.
+std::string_view trim_white_space(std::string_view s);
+
+// The first `n` characters of `s` (valid UTF-8), fewer when it is shorter.
+std::string_view first_chars(std::string_view s, std::size_t n);
+
 }  // namespace kit::utf8

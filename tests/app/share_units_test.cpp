@@ -1,4 +1,4 @@
-// The rules behind sharing that need no window: the share link and its URL splitter,
+// The rules behind sharing that need no window: the share link,
 // the private address list, the password rules, the configuration text and the start
 // gate that termination uses.
 #include <arpa/inet.h>
@@ -19,7 +19,6 @@
 #include "app/password_rules.hpp"
 #include "app/private_addresses.hpp"
 #include "app/share_link.hpp"
-#include "app/url_parts.hpp"
 
 namespace quorvel {
 namespace {
@@ -76,37 +75,6 @@ TEST(ShareLink, OnlyAVerifiedLinkOfTheExactShape) {
       EXPECT_EQ(*link, c.frp.value("publicUrl").toString()) << c.name;
     }
   }
-}
-
-TEST(UrlParts, TellsAbsentFromEmptyComponents) {
-  auto u = splitUrl("https://h.example:8443/a/b?#");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->scheme, "https");
-  EXPECT_EQ(u->host, "h.example");
-  EXPECT_EQ(u->port, "8443");
-  EXPECT_EQ(u->path, "/a/b");
-  EXPECT_EQ(u->query, "");
-  EXPECT_EQ(u->fragment, "");
-  EXPECT_FALSE(u->userInfo);
-
-  u = splitUrl("https://h.example/a");
-  ASSERT_TRUE(u);
-  EXPECT_FALSE(u->query);
-  EXPECT_FALSE(u->fragment);
-  EXPECT_FALSE(u->port);
-
-  u = splitUrl("https://@h/");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->userInfo, "");
-
-  u = splitUrl("https://[2001:db8::1]:443/p%20q/");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->host, "[2001:db8::1]");
-  EXPECT_EQ(u->path, "/p%20q/");
-
-  for (const char* bad : {"no-scheme/p", "1https://h/", "https://h/p q", "https://h/%zz", "https://h/%4",
-                          "https://[not-v6]/", "https://h:80x/", "https://h/é", "https://h/<x>"})
-    EXPECT_FALSE(splitUrl(bad)) << bad;
 }
 
 // An interface list of getifaddrs' shape.

@@ -1,10 +1,10 @@
-#include "app/url_parts.hpp"
+#include "kit/url_parts.hpp"
 
 #include <arpa/inet.h>
 
 #include <string>
 
-namespace quorvel {
+namespace kit {
 
 namespace {
 
@@ -127,4 +127,4 @@ std::optional<UrlParts> splitUrl(std::string_view text) {
   return out;
 }
 
-}  // namespace quorvel
+}  // namespace kit

@@ -1,14 +1,15 @@
 // A URL reference split into its RFC 3986 components, checked character by character.
-// The share link is trusted only as far as these components say, so the splitter keeps
-// "no query" apart from an empty one ("https://h/p?" has a query, and it is empty), and
-// the same for the fragment and the user information.
+// Addresses from outside (the share link, the updater's feeds and installers) are trusted
+// only as far as these components say, so the splitter keeps "no query" apart from an
+// empty one ("https://h/p?" has a query, and it is empty), and the same for the fragment
+// and the user information.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace quorvel {
+namespace kit {
 
 struct UrlParts {
   std::string scheme;                    // as written (case kept)
@@ -26,4 +27,4 @@ struct UrlParts {
 // percent escapes.
 std::optional<UrlParts> splitUrl(std::string_view text);
 
-}  // namespace quorvel
+}  // namespace kit
