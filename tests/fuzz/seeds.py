@@ -66,6 +66,14 @@ SEEDS = {
     "base64_utf8": [b"aGVsbG8=", "héllo 世界 🎉".encode(), b"AAEC", b""],
     "clipboard_image": [png(), png(3, 1), tiff()],
     "clipboard_request": [b"\x00hello", b"\x01" + png(), b'\x00{"mime":"text/plain","data":"aGk="}'],
+    "update_manifest": [b"\x00" + json.dumps({
+        "schemaVersion": 1, "product": "Quorvel", "platform": "macos-arm64", "channel": "experimental",
+        "variant": "frp", "version": "1.4.0", "notes": "Faster frames",
+        "installer": {"url": "https://primary.updates.test/p2p/downloads/Quorvel-macOS-1.4.0.dmg",
+                      "sha256": "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
+                      "bytes": 1000}}).encode(),
+        b"\x011.10.0.65535", b"\x02https://mirror.updates.test/updates/macos-arm64/feed.json",
+        b"\x06https://primary.updates.test/p2p/downloads/Quorvel-macOS-1.4.0.dmg"],
     "debug_query": [b"token=" + b"a" * 64, b"token=%41%42+c", b"x=1&token=2", b"token=1&token=2"],
 }
 
