@@ -9,21 +9,13 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "debug_query.hpp"
 #include "http_answer.hpp"
 #include "kit/result.hpp"
 #include "kit/watch.hpp"
 #include "request.hpp"
 
 namespace lk {
-
-// The query of the stream's address: "token" and nothing else.
-struct Parameters {
-  std::optional<kit::SecretString> token;
-};
-
-// Reads an application/x-www-form-urlencoded query; an unknown or repeated member is
-// refused with the reader's text (the 400 answer).
-kit::Result<Parameters> read_parameters(std::string_view query);
 
 // Holds the viewer slot for one playback; letting it go tells the desktop engine that
 // the stream ended and clears the `debugConnected` flag.

@@ -27,6 +27,8 @@ class ParkedRegistry;
 class WaitSet;
 
 struct Parked {
+  Parked(asio::any_completion_handler<void(error_code)> h, asio::any_io_executor w, std::size_t n)
+      : handler(std::move(h)), work(std::move(w)), amount(n) {}
   asio::any_completion_handler<void(error_code)> handler;
   // The waiter's executor with outstanding work: it keeps the waiter's execution
   // context running while it is parked, as Asio's own operations do.
