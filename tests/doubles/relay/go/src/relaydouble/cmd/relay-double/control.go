@@ -11,6 +11,7 @@ import (
 	"io"
 	"net"
 	"net/http"
+	"reflect"
 	"regexp"
 	"strings"
 	"sync"
@@ -270,7 +271,12 @@ func (c *controlService) scripted(r *rule, endpoint string, normal func() reply)
 	return out
 }
 
+// decodeStrict decodes one JSON value and nothing after it, refusing members that are not
+// spelt exactly as the target's JSON names (Go alone would match them ignoring case).
 func decodeStrict(body []byte, v any) error {
+	if err := exactMembers(body, reflect.TypeOf(v)); err != nil {
+		return err
+	}
 	dec := json.NewDecoder(bytes.NewReader(body))
 	dec.DisallowUnknownFields()
 	if err := dec.Decode(v); err != nil {
@@ -355,11 +361,11 @@ func (c *controlService) lease(body []byte) reply {
 		return refusal(400, "BAD_PAYLOAD")
 	}
 	if p.DeviceID != ch.deviceID || p.PublicKey != ch.publicKey {
-		return refusal(401, "CHALLENGE_MISMATCH")
+		return withOp(refusal(401, "CHALLENGE_MISMATCH"), p.Operation, false)
 	}
 	pub, err := signing.ParsePublicKeyText(p.PublicKey)
 	if err != nil || !signing.Verify(pub, ch.nonce, raw, sig) {
-		return refusal(401, "BAD_SIGNATURE")
+		return withOp(refusal(401, "BAD_SIGNATURE"), p.Operation, false)
 	}
 	want, known := payloadKeys[p.Operation]
 	if !known || len(keys) != len(want) {
@@ -626,4 +632,38 @@ func mergeValue(d, p any) any {
 		}
 	}
 	return dm
+}
+
+func exactMembers(body []byte, t reflect.Type) error {
+	for t.Kind() == reflect.Pointer {
+		t = t.Elem()
+	}
+	switch t.Kind() {
+	case reflect.Slice:
+		var items []json.RawMessage
+		if err := json.Unmarshal(body, &items); err != nil {
+			return err
+		}
+		for _, it := range items {
+			if err := exactMembers(it, t.Elem()); err != nil {
+				return err
+			}
+		}
+	case reflect.Struct:
+		var members map[string]json.RawMessage
+		if err := json.Unmarshal(body, &members); err != nil {
+			return err
+		}
+		names := map[string]bool{}
+		for i := 0; i < t.NumField(); i++ {
+			name, _, _ := strings.Cut(t.Field(i).Tag.Get("json"), ",")
+			names[name] = true
+		}
+		for k := range members {
+			if !names[k] {
+				return fmt.Errorf("unknown member %q", k)
+			}
+		}
+	}
+	return nil
 }

@@ -145,9 +145,10 @@ func TestLeaseLifecycle(t *testing.T) {
 	}
 	rec = d.signed(t, c, with("renew", nil))
 	var rn struct {
-		LeaseID               string
-		Generation            uint64
-		ExpiresAt, RenewAfter int64
+		LeaseID    string `json:"leaseId"`
+		Generation uint64 `json:"generation"`
+		ExpiresAt  int64  `json:"expiresAt"`
+		RenewAfter int64  `json:"renewAfter"`
 	}
 	if rec.Code != 200 || decodeStrict(rec.Body.Bytes(), &rn) != nil || rn.LeaseID != l.LeaseID ||
 		rn.ExpiresAt < c0.LeaseExpiresAt || rn.RenewAfter >= rn.ExpiresAt {
@@ -378,3 +379,21 @@ func TestScriptedAnswers(t *testing.T) {
 	}
 }
 
+
+func TestMembersSpeltExactly(t *testing.T) {
+	c := newTestControl(t)
+	pub := newDevice("123456", 1).pub
+	if rec := call(c, "POST", controlBase+"challenge", []byte(`{"deviceID":"123456","publicKey":"`+pub+`"}`)); rec.Code != 400 {
+		t.Errorf("challenge with deviceID: %d", rec.Code)
+	}
+	f := newFaults()
+	if _, err := f.merge([]byte(`{"rejectlogin":true}`)); err == nil || f.get().RejectLogin {
+		t.Error("a switch spelt in other case was taken")
+	}
+	if _, err := f.merge([]byte(`{"rejectLogin":true,"relayCert":"wrong-name"}`)); err != nil || !f.get().RejectLogin {
+		t.Errorf("switches refused: %v", err)
+	}
+	if _, err := f.merge([]byte(`{"relayCert":"bogus"}`)); err == nil || f.get().RelayCert != "wrong-name" {
+		t.Error("an unknown certificate choice was taken")
+	}
+}

@@ -1,11 +1,8 @@
 package main
 
 import (
-	"bytes"
-	"encoding/json"
 	"errors"
 	"fmt"
-	"io"
 	"sync"
 	"time"
 )
@@ -80,13 +77,8 @@ func (f *faultState) merge(body []byte) (Switches, error) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	next := f.s
-	dec := json.NewDecoder(bytes.NewReader(body))
-	dec.DisallowUnknownFields()
-	if err := dec.Decode(&next); err != nil {
+	if err := decodeStrict(body, &next); err != nil {
 		return f.s, err
-	}
-	if _, err := dec.Token(); err != io.EOF {
-		return f.s, errors.New("trailing data after the object")
 	}
 	if err := next.check(); err != nil {
 		return f.s, err

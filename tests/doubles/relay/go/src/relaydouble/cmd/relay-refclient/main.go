@@ -43,7 +43,7 @@ func main() {
 var outMu sync.Mutex
 
 func emit(name string, kv ...any) {
-	m := map[string]any{"event": name, "t": time.Now().UnixMilli()}
+	m := map[string]any{"t": time.Now().UnixMilli()}
 	for i := 0; i+1 < len(kv); i += 2 {
 		m[kv[i].(string)] = kv[i+1]
 	}
@@ -51,7 +51,11 @@ func emit(name string, kv ...any) {
 	enc := json.NewEncoder(&b)
 	enc.SetEscapeHTML(false)
 	_ = enc.Encode(m)
+	head, _ := json.Marshal(name)
+	// "event" first, then the other members in name order.
+	line := append(append([]byte(`{"event":`), head...), ',')
+	line = append(line, bytes.TrimSpace(b.Bytes())[1:]...)
 	outMu.Lock()
 	defer outMu.Unlock()
-	_, _ = os.Stdout.Write(b.Bytes())
+	_, _ = os.Stdout.Write(append(line, '\n'))
 }
