@@ -178,7 +178,12 @@ faults '{"relayCert":"wrong-name"}'
 start_client wrongname "${direct[@]}" --proxy p6 --remote-port 0
 wait_for "$D/wrongname.log" '"event":"error".*not relay.test'
 stop_client wrongname
-faults '{"relayCert":"","silent":true}'
+faults '{"relayCert":"","controlCert":"other-ca","gatewayCert":"wrong-name"}'
+curl -sS -o /dev/null --cacert "$D/control-ca.pem" "https://127.0.0.1:$C/p2p/123456/" 2>/dev/null &&
+  fail "the control service's certificate of another authority verified"
+curl -sS -o /dev/null --cacert "$D/gateway-ca.pem" "https://127.0.0.1:$G/" 2>/dev/null &&
+  fail "the gateway's certificate for another name verified"
+faults '{"controlCert":"","gatewayCert":"","silent":true}'
 start_client silent "${direct[@]}" --proxy p7 --remote-port 0
 wait_for "$D/silent.log" '"event":"error".*tls:.*timeout'
 wait_for "$D/events.log" '"event":"relay-silent"'

@@ -88,7 +88,9 @@ func TestCryptoStreamBothWays(t *testing.T) {
 	x, y := net.Pipe()
 	defer x.Close()
 	defer y.Close()
-	go func() { _ = WriteMsg(NewCryptoStream(x, "0123456789abcdef-test-token"), TypeReqWorkConn, &ReqWorkConn{}) }()
+	go func() {
+		_ = WriteMsg(NewCryptoStream(x, "0123456789abcdef-test-token"), TypeReqWorkConn, &ReqWorkConn{})
+	}()
 	if f, err := ReadFrame(NewCryptoStream(y, "another-token-0123456789")); err == nil && f.Type == TypeReqWorkConn && string(f.Body) == "{}" {
 		t.Fatal("decrypted with the wrong key")
 	}

@@ -75,7 +75,7 @@ func TestEnvelopeKeepsPayloadBytes(t *testing.T) {
 
 func TestCanonical(t *testing.T) {
 	cases := map[string]string{
-		`{"b":1,"a":"<&>"}`:    `{"a":"<&>","b":1}`,
+		`{"b":1,"a":"<&>"}`:     `{"a":"<&>","b":1}`,
 		`{ "a" : 10000000000 }`: `{"a":10000000000}`,
 	}
 	for in, want := range cases {

@@ -89,7 +89,7 @@ type controlService struct {
 	token                               string
 	relayCA, gatewayCA                  string
 	faults                              *faultState
-	good, other, wrong                  tls.Certificate
+	leaves                              *leafSet
 
 	mu         sync.Mutex
 	challenges map[string]*challenge
@@ -108,13 +108,7 @@ func newControl(controlPort, relayPort, gatewayPort int, token string, cs *certs
 		challenges: map[string]*challenge{}, leases: map[string]*lease{}, byRequest: map[string]*lease{},
 		deviceKeys: map[string]string{}, generation: map[string]uint64{}}
 	var err error
-	if c.good, err = cs.controlCA.Leaf("127.0.0.1"); err != nil {
-		return nil, err
-	}
-	if c.other, err = cs.otherCA.Leaf("127.0.0.1"); err != nil {
-		return nil, err
-	}
-	if c.wrong, err = cs.controlCA.Leaf("wrong-name.test"); err != nil {
+	if c.leaves, err = newLeafSet(cs.controlCA, cs.otherCA, "127.0.0.1"); err != nil {
 		return nil, err
 	}
 	return c, nil
@@ -123,7 +117,7 @@ func newControl(controlPort, relayPort, gatewayPort int, token string, cs *certs
 func (c *controlService) serve(ln net.Listener) {
 	conf := &tls.Config{MinVersion: tls.VersionTLS12,
 		GetCertificate: func(*tls.ClientHelloInfo) (*tls.Certificate, error) {
-			return pickCert(c.faults.get().ControlCert, &c.good, &c.other, &c.wrong), nil
+			return c.leaves.pick(c.faults.get().ControlCert), nil
 		}}
 	srv := &http.Server{Handler: http.HandlerFunc(c.handle), ErrorLog: quietLog(),
 		ReadHeaderTimeout: 10 * time.Second}

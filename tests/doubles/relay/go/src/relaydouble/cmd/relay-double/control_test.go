@@ -379,7 +379,6 @@ func TestScriptedAnswers(t *testing.T) {
 	}
 }
 
-
 func TestMembersSpeltExactly(t *testing.T) {
 	c := newTestControl(t)
 	pub := newDevice("123456", 1).pub

@@ -17,6 +17,7 @@ import (
 	"github.com/hashicorp/yamux"
 
 	"relaydouble/frpwire"
+	"relaydouble/pki"
 )
 
 // The frp server's own timings: 10 s for the first message of a stream and for the TLS
@@ -32,9 +33,7 @@ const (
 type relay struct {
 	token  string
 	faults *faultState
-	good   tls.Certificate
-	other  tls.Certificate
-	wrong  tls.Certificate
+	leaves *leafSet
 
 	mu       sync.Mutex
 	conns    map[net.Conn]struct{}
@@ -63,26 +62,41 @@ func newRelay(token string, cs *certs, faults *faultState) (*relay, error) {
 	r := &relay{token: token, faults: faults, conns: map[net.Conn]struct{}{},
 		controls: map[string]*control{}, proxies: map[string]*proxy{}}
 	var err error
-	if r.good, err = cs.relayCA.Leaf("relay.test", "127.0.0.1"); err != nil {
-		return nil, err
-	}
-	if r.other, err = cs.otherCA.Leaf("relay.test", "127.0.0.1"); err != nil {
-		return nil, err
-	}
-	if r.wrong, err = cs.relayCA.Leaf("wrong-name.test"); err != nil {
+	if r.leaves, err = newLeafSet(cs.relayCA, cs.otherCA, "relay.test", "127.0.0.1"); err != nil {
 		return nil, err
 	}
 	return r, nil
 }
 
-func pickCert(which string, good, other, wrong *tls.Certificate) *tls.Certificate {
+// leafSet is a service's certificate and the two wrong ones its certificate switch offers.
+type leafSet struct {
+	good, other, wrong tls.Certificate
+}
+
+func newLeafSet(own, other *pki.Authority, names ...string) (*leafSet, error) {
+	var l leafSet
+	var err error
+	if l.good, err = own.Leaf(names...); err != nil {
+		return nil, err
+	}
+	if l.other, err = other.Leaf(names...); err != nil {
+		return nil, err
+	}
+	if l.wrong, err = own.Leaf("wrong-name.test"); err != nil {
+		return nil, err
+	}
+	return &l, nil
+}
+
+// pick returns the leaf that the switch names ("", "other-ca" or "wrong-name").
+func (l *leafSet) pick(which string) *tls.Certificate {
 	switch which {
 	case "other-ca":
-		return other
+		return &l.other
 	case "wrong-name":
-		return wrong
+		return &l.wrong
 	}
-	return good
+	return &l.good
 }
 
 func (r *relay) serve(ln net.Listener) {
@@ -160,7 +174,7 @@ func (r *relay) handleConn(raw net.Conn) {
 	tlsConf := &tls.Config{
 		MinVersion: tls.VersionTLS12,
 		GetCertificate: func(*tls.ClientHelloInfo) (*tls.Certificate, error) {
-			return pickCert(sw.RelayCert, &r.good, &r.other, &r.wrong), nil
+			return r.leaves.pick(sw.RelayCert), nil
 		},
 	}
 	head := ""

@@ -22,10 +22,10 @@ const (
 )
 
 type gateway struct {
-	port               int
-	faults             *faultState
-	control            *controlService
-	good, other, wrong tls.Certificate
+	port    int
+	faults  *faultState
+	control *controlService
+	leaves  *leafSet
 }
 
 func quietLog() *log.Logger { return log.New(io.Discard, "", 0) }
@@ -33,13 +33,7 @@ func quietLog() *log.Logger { return log.New(io.Discard, "", 0) }
 func newGateway(port int, cs *certs, faults *faultState, control *controlService) (*gateway, error) {
 	g := &gateway{port: port, faults: faults, control: control}
 	var err error
-	if g.good, err = cs.gatewayCA.Leaf("127.0.0.1"); err != nil {
-		return nil, err
-	}
-	if g.other, err = cs.otherCA.Leaf("127.0.0.1"); err != nil {
-		return nil, err
-	}
-	if g.wrong, err = cs.gatewayCA.Leaf("wrong-name.test"); err != nil {
+	if g.leaves, err = newLeafSet(cs.gatewayCA, cs.otherCA, "127.0.0.1"); err != nil {
 		return nil, err
 	}
 	return g, nil
@@ -48,7 +42,7 @@ func newGateway(port int, cs *certs, faults *faultState, control *controlService
 func (g *gateway) serve(ln net.Listener) {
 	conf := &tls.Config{MinVersion: tls.VersionTLS12,
 		GetCertificate: func(*tls.ClientHelloInfo) (*tls.Certificate, error) {
-			return pickCert(g.faults.get().GatewayCert, &g.good, &g.other, &g.wrong), nil
+			return g.leaves.pick(g.faults.get().GatewayCert), nil
 		}}
 	for {
 		c, err := ln.Accept()
