@@ -130,10 +130,13 @@ out=$(curl -sS --cacert "$D/gateway-ca.pem" -H "Origin: https://127.0.0.1:$G" -H
 [ "$out" = "POST /one host=127.0.0.1:8787 origin=http://127.0.0.1:8787 body=hello
 GET /two host=127.0.0.1:8787 origin=https://evil.test body=" ] || fail "through the gateway: $out"
 
-step "StartWorkConn naming another proxy is refused by the client"
+step "StartWorkConn naming another proxy, or carrying an error, is refused by the client"
 faults '{"startWorkConn":"other-proxy"}'
 curl -sS -m 20 "http://127.0.0.1:$RP/" >/dev/null 2>&1 && fail "a visitor was served through a foreign work connection"
 wait_for "$D/main.log" '"event":"work-conn-refused".*"proxy":"desk-123456-other"'
+faults '{"startWorkConn":"error"}'
+curl -sS -m 20 "http://127.0.0.1:$RP/" >/dev/null 2>&1 && fail "a visitor was served through a refused work connection"
+wait_for "$D/main.log" '"event":"work-conn-refused".*refused by the relay double'
 admin DELETE /faults >/dev/null
 
 step "a drop command on standard input ends every session"
