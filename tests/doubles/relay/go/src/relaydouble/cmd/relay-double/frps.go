@@ -49,6 +49,7 @@ type control struct {
 	pool    chan net.Conn
 	proxies map[string]*proxy
 	once    sync.Once
+	done    chan struct{} // closed when the control ends
 }
 
 type proxy struct {
@@ -289,7 +290,7 @@ func (r *relay) handleLogin(st net.Conn, body []byte) {
 		pool = 0
 	}
 	ctl := &control{relay: r, runID: runID, stream: st, crypt: frpwire.NewCryptoStream(st, r.token),
-		pool: make(chan net.Conn, pool+10), proxies: map[string]*proxy{}}
+		pool: make(chan net.Conn, pool+10), proxies: map[string]*proxy{}, done: make(chan struct{})}
 	r.mu.Lock()
 	old := r.controls[runID]
 	r.controls[runID] = ctl
@@ -420,6 +421,7 @@ func (c *control) closeProxy(name string) {
 
 func (c *control) close(why string) {
 	c.once.Do(func() {
+		close(c.done)
 		c.stream.Close()
 		c.relay.mu.Lock()
 		if c.relay.controls[c.runID] == c {
@@ -487,6 +489,8 @@ func (c *control) getWorkConn() (net.Conn, error) {
 		c.reqWorkConn("visitor")
 		select {
 		case wc = <-c.pool:
+		case <-c.done:
+			return nil, errors.New("control closed")
 		case <-time.After(workConnTimeout):
 			return nil, errors.New("timeout trying to get work connection")
 		}
