@@ -188,62 +188,51 @@ func (c *controlService) acquire(p *payload, now int64) reply {
 	return reply{status: 200, body: c.leaseBody(l)}
 }
 
-// findLease returns the device's lease named by the payload, or the refusal.
-func (c *controlService) findLease(p *payload, now int64) (*lease, *reply) {
+// onLease runs op, under the lock, on the device's live lease that the payload names, or
+// answers with the refusal.
+func (c *controlService) onLease(p *payload, now int64, op func(*lease) reply) reply {
+	c.mu.Lock()
+	defer c.mu.Unlock()
 	l := c.leases[p.LeaseID]
 	if l == nil || l.DeviceID != p.DeviceID || l.Generation != p.Generation || l.Released {
-		r := refusal(409, "LEASE_UNKNOWN")
-		return nil, &r
+		return refusal(409, "LEASE_UNKNOWN")
 	}
 	if now >= l.ExpiresAt {
-		r := refusal(410, "LEASE_EXPIRED")
-		return nil, &r
+		return refusal(410, "LEASE_EXPIRED")
 	}
-	return l, nil
+	return op(l)
 }
 
 func (c *controlService) renew(p *payload, now int64) reply {
-	c.mu.Lock()
-	defer c.mu.Unlock()
-	l, bad := c.findLease(p, now)
-	if bad != nil {
-		return *bad
-	}
-	exp, ra := c.faults.get().leaseTimes(now)
-	if exp < l.ExpiresAt {
-		exp = l.ExpiresAt
-	}
-	l.ExpiresAt, l.RenewAfter = exp, ra
-	l.Renewals++
-	emit("lease-renewed", "leaseId", l.LeaseID, "expiresAt", exp, "renewAfter", ra)
-	return reply{status: 200, body: jsonBody(map[string]any{"leaseId": l.LeaseID, "generation": l.Generation,
-		"expiresAt": l.ExpiresAt, "renewAfter": l.RenewAfter})}
+	return c.onLease(p, now, func(l *lease) reply {
+		exp, ra := c.faults.get().leaseTimes(now)
+		if exp < l.ExpiresAt {
+			exp = l.ExpiresAt
+		}
+		l.ExpiresAt, l.RenewAfter = exp, ra
+		l.Renewals++
+		emit("lease-renewed", "leaseId", l.LeaseID, "expiresAt", exp, "renewAfter", ra)
+		return reply{status: 200, body: jsonBody(map[string]any{"leaseId": l.LeaseID, "generation": l.Generation,
+			"expiresAt": l.ExpiresAt, "renewAfter": l.RenewAfter})}
+	})
 }
 
 func (c *controlService) release(p *payload, now int64) reply {
-	c.mu.Lock()
-	defer c.mu.Unlock()
-	l, bad := c.findLease(p, now)
-	if bad != nil {
-		return *bad
-	}
-	l.Released = true
-	emit("lease-released", "leaseId", l.LeaseID)
-	return reply{status: 200, body: []byte(`{"released":true}`)}
+	return c.onLease(p, now, func(l *lease) reply {
+		l.Released = true
+		emit("lease-released", "leaseId", l.LeaseID)
+		return reply{status: 200, body: []byte(`{"released":true}`)}
+	})
 }
 
 func (c *controlService) ready(p *payload, now int64) reply {
-	c.mu.Lock()
-	defer c.mu.Unlock()
-	l, bad := c.findLease(p, now)
-	if bad != nil {
-		return *bad
-	}
-	if !hex64Pattern.MatchString(p.Challenge) || !hex64Pattern.MatchString(p.Proof) || p.Challenge == p.Proof {
-		return refusal(400, "BAD_PAYLOAD")
-	}
-	emit("lease-ready", "leaseId", l.LeaseID)
-	return reply{status: 200, body: []byte(`{"ready":true}`)}
+	return c.onLease(p, now, func(l *lease) reply {
+		if !hex64Pattern.MatchString(p.Challenge) || !hex64Pattern.MatchString(p.Proof) || p.Challenge == p.Proof {
+			return refusal(400, "BAD_PAYLOAD")
+		}
+		emit("lease-ready", "leaseId", l.LeaseID)
+		return reply{status: 200, body: []byte(`{"ready":true}`)}
+	})
 }
 
 // gatewayTarget is the relay port of the newest lease still in force, or 0.
