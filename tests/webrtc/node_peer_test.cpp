@@ -96,8 +96,12 @@ TEST(WebRtcNodePeer, BufferedAmountLowFiresOnceTheBacklogDrains) {
     peak = std::max(peak, ch->buffered_amount().value());
   }
   EXPECT_GT(peak, threshold);
-  ASSERT_TRUE(s.wait([](const Seen& x) { return x.buffered_lows >= 1; }));
-  EXPECT_LE(ch->buffered_amount().value(), threshold);
+  // The event fires on a fall to the threshold; one that came while we were still sending
+  // does not count: a later one must come once the amount is down.
+  int before = s.with([](Seen& x) { return x.buffered_lows; });
+  ASSERT_TRUE(s.wait([&](const Seen& x) {
+    return x.buffered_lows > before && ch->buffered_amount().value() <= threshold;
+  }));
   // Everything sent arrives: the peer reports each message.
   for (int k = 0; k < 300; ++k) ASSERT_TRUE(peer.take_event("message")) << k;
 }

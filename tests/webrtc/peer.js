@@ -5,6 +5,7 @@
 //   {"cmd":"offer","label":"tunnel","tamper":false}  -> {"type":"offer"}, {"type":"candidate"}...
 //   {"type":"answer","sdp":..,"tamper":false}, {"type":"candidate","candidate":..,"mid":..}
 //   {"cmd":"echo"}                  every message received is sent back
+//   {"cmd":"expect","count":K}     count messages quietly; {"event":"received"} at K
 //   {"cmd":"send","size":N,"count":K}  K binary messages of N bytes (byte i = (seq + i) & 255)
 //   {"cmd":"close_channel"}, {"cmd":"close_peer"}, {"cmd":"quit"}
 // Reports: {"event":"open"|"closed"|"state"|"message"|"sent"|"error", ...}.
@@ -17,6 +18,8 @@ const ndc = require('node-datachannel');
 let pc = null;
 let dc = null;
 let echo = false;
+let expect = 0; // > 0: messages are only counted, and reported once this many arrived
+let received = 0;
 
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
@@ -40,13 +43,16 @@ function attach(channel) {
   dc.onError((e) => out({ event: 'error', text: String(e) }));
   dc.onMessage((msg) => {
     const buf = Buffer.isBuffer(msg) ? msg : Buffer.from(msg);
-    if (echo) dc.sendMessageBinary(buf);
+    if (expect > 0) {
+      if (++received === expect) out({ event: 'received', count: received });
+    } else if (echo) dc.sendMessageBinary(buf);
     else out({ event: 'message', size: buf.length, sha256: crypto.createHash('sha256').update(buf).digest('hex') });
   });
 }
 
 function handle(m) {
   if (m.cmd === 'offer') {
+    closeAll();
     pc = new ndc.PeerConnection('test-peer', { iceServers: [], bindAddress: '127.0.0.1' });
     pc.onLocalDescription((sdp, type) => out({ type, sdp: m.tamper ? tamper(sdp) : sdp }));
     pc.onLocalCandidate((candidate, mid) => out({ type: 'candidate', candidate, mid }));
@@ -56,6 +62,9 @@ function handle(m) {
     pc.setRemoteDescription(m.tamper ? tamper(m.sdp) : m.sdp, 'answer');
   } else if (m.type === 'candidate') {
     pc.addRemoteCandidate(m.candidate, m.mid);
+  } else if (m.cmd === 'expect') {
+    expect = m.count;
+    received = 0;
   } else if (m.cmd === 'echo') {
     echo = true;
   } else if (m.cmd === 'send') {
@@ -70,9 +79,15 @@ function handle(m) {
   }
 }
 
-function quit() {
+function closeAll() {
   try { if (dc) dc.close(); } catch (e) { /* already closed */ }
   try { if (pc) pc.close(); } catch (e) { /* already closed */ }
+  dc = null;
+  pc = null;
+}
+
+function quit() {
+  closeAll();
   ndc.cleanup();
   process.exit(0);
 }
