@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <numeric>
+#include <thread>
 
 #include "kit/log.hpp"
 #include "rig.hpp"
@@ -36,6 +36,19 @@ std::size_t entries(const char* dir) {
     closedir(d);
   }
   return n;
+}
+
+// The count once it has held still for a quarter of a second: a thread of the library
+// that rtcCleanup let go may still be on its way out.
+std::size_t settled(const char* dir) {
+  std::size_t last = entries(dir);
+  for (int polls = 0, still = 0; polls < 400 && still < 5; ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::size_t now = entries(dir);
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  return last;
 }
 
 TEST(WebRtcNodePeer, LargestMessageEchoesWholeAndOneByteMoreIsRefused) {
@@ -150,13 +163,13 @@ TEST(WebRtcNodePeer, ConnectCloseCyclesLeakNoThreadOrDescriptor) {
     EXPECT_EQ(webrtc::LibraryUse::count(), 0u);
   };
   cycle(0);
-  std::size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  std::size_t threads = settled("/proc/self/task"), fds = settled("/proc/self/fd");
   for (int k = 1; k <= 25; ++k) {
     cycle(k);
     if (HasFatalFailure()) return;
   }
-  EXPECT_EQ(entries("/proc/self/task"), threads);
-  EXPECT_EQ(entries("/proc/self/fd"), fds);
+  EXPECT_LE(settled("/proc/self/task"), threads);
+  EXPECT_LE(settled("/proc/self/fd"), fds);
 }
 
 // The library's records reach the facade under its own target, at the facade's levels.
