@@ -1,0 +1,45 @@
+# libdatachannel, the WebRTC stack of the peer-to-peer tunnel, built from its release archive as
+# part of this build (Debian packages neither it nor its ICE agent libjuice). Static, without
+# media and WebSocket support; usrsctp and nlohmann JSON come from Debian, OpenSSL is its TLS.
+# Gives the target LibDataChannel::LibDataChannel. Included before our warning flags are set:
+# those are for our own code, the library sets its own.
+include(FetchContent)
+
+# By default the archive beside the project (shared/ next to the checkout); a git worktree
+# one folder further down finds it one level up.
+set(lk_ldc_default "${PROJECT_SOURCE_DIR}/../shared/third_party/libdatachannel-0.24.5.tar.gz")
+if(NOT EXISTS "${lk_ldc_default}"
+   AND EXISTS "${PROJECT_SOURCE_DIR}/../../shared/third_party/libdatachannel-0.24.5.tar.gz")
+  set(lk_ldc_default "${PROJECT_SOURCE_DIR}/../../shared/third_party/libdatachannel-0.24.5.tar.gz")
+endif()
+set(LK_LIBDATACHANNEL_ARCHIVE "${lk_ldc_default}"
+  CACHE STRING "libdatachannel 0.24.5 release archive (a path or the upstream release URL)")
+unset(lk_ldc_default)
+set(LK_LIBDATACHANNEL_SHA256
+  "18ee3a90235f2100f2526544d2149d70e7713744c38bc73ed208afbcd781e976"
+  CACHE STRING "SHA-256 of the libdatachannel release archive")
+
+FetchContent_Declare(libdatachannel
+  URL "${LK_LIBDATACHANNEL_ARCHIVE}"
+  URL_HASH SHA256=${LK_LIBDATACHANNEL_SHA256}
+  DOWNLOAD_EXTRACT_TIMESTAMP ON)
+
+# A function, so that BUILD_SHARED_LIBS and the other settings stay in its scope.
+function(lk_add_libdatachannel)
+set(BUILD_SHARED_LIBS OFF)
+# libjuice's own option(BUILD_SHARED_LIBS ON) would otherwise override ours and make it shared.
+set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
+set(NO_MEDIA ON CACHE BOOL "" FORCE)
+set(NO_WEBSOCKET ON CACHE BOOL "" FORCE)
+set(NO_EXAMPLES ON CACHE BOOL "" FORCE)
+set(NO_TESTS ON CACHE BOOL "" FORCE)
+set(USE_SYSTEM_USRSCTP ON CACHE BOOL "" FORCE)
+set(USE_SYSTEM_JSON ON CACHE BOOL "" FORCE)
+set(USE_GNUTLS OFF CACHE BOOL "" FORCE)
+set(USE_MBEDTLS OFF CACHE BOOL "" FORCE)
+set(USE_NICE OFF CACHE BOOL "" FORCE)
+# libjuice's TURN/STUN server: the tunnel only ever is an ICE agent.
+set(NO_SERVER ON CACHE BOOL "" FORCE)
+FetchContent_MakeAvailable(libdatachannel)
+endfunction()
+lk_add_libdatachannel()
