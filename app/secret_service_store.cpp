@@ -9,24 +9,23 @@ namespace quorvel {
 
 namespace {
 
+SecretSchema passwordSchema(SecretSchemaFlags flags) {
+  return {kPasswordService,
+          flags,
+          {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+          0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
 // Items are stored under this schema (its name goes into the item's xdg:schema).
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      kPasswordService,
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = passwordSchema(SECRET_SCHEMA_NONE);
   return &s;
 }
 
 // Found by service and account alone: an item that another tool stored for them
 // (secret-tool store, a keyring manager) carries another schema name or none.
 const SecretSchema* lookupSchema() {
-  static const SecretSchema s = {
-      kPasswordService,
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = passwordSchema(SECRET_SCHEMA_DONT_MATCH_NAME);
   return &s;
 }
 
