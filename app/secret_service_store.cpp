@@ -9,12 +9,23 @@ namespace quorvel {
 
 namespace {
 
+SecretSchema passwordSchema(SecretSchemaFlags flags) {
+  return {kPasswordService,
+          flags,
+          {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+          0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
+// Items are stored under this schema (its name goes into the item's xdg:schema).
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      kPasswordService,
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = passwordSchema(SECRET_SCHEMA_NONE);
+  return &s;
+}
+
+// Found by service and account alone: an item that another tool stored for them
+// (secret-tool store, a keyring manager) carries another schema name or none.
+const SecretSchema* lookupSchema() {
+  static const SecretSchema s = passwordSchema(SECRET_SCHEMA_DONT_MATCH_NAME);
   return &s;
 }
 
@@ -75,7 +86,7 @@ SecretService* openService(GError** err) {
 GList* findItems(SecretService* service, bool loadSecrets, GError** err) {
   GHashTable* attrs = attributes();
   auto flags = SecretSearchFlags(SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
-  GList* items = secret_service_search_sync(service, schema(), attrs, flags, nullptr, err);
+  GList* items = secret_service_search_sync(service, lookupSchema(), attrs, flags, nullptr, err);
   g_hash_table_unref(attrs);
   return items;
 }

@@ -11,9 +11,21 @@ namespace quorvel {
 namespace {
 
 int pipeFds[2] = {-1, -1};
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
+void ignoreAll() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kSignals) sigaction(sig, &sa, nullptr);
+}
+
+// The first signal starts the termination; any later one (a wrapper script forwarding a
+// second Ctrl-C, say) is ignored until the process exits, so it cannot kill the process
+// half-way through its termination steps. sigaction is async-signal-safe.
 void onSignal(int) {
   const int saved = errno;
+  ignoreAll();
   const char byte = 1;
   [[maybe_unused]] ssize_t n = write(pipeFds[1], &byte, 1);
   errno = saved;
@@ -34,13 +46,13 @@ TerminationSignals::TerminationSignals(std::function<void()> callback) : onSigna
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+  for (int sig : kSignals) sigaction(sig, &sa, nullptr);
 }
 
 TerminationSignals::~TerminationSignals() {
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+  // The object lives for the whole run: once it goes, the process is terminating, and a
+  // signal then must not cut the remaining steps short.
+  ignoreAll();
   notifier_.reset();
   for (int& fd : pipeFds) {
     if (fd >= 0) close(fd);

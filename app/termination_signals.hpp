@@ -1,6 +1,7 @@
 // SIGTERM, SIGINT and SIGHUP end the application the way its Quit does: through a
 // self-pipe into the main loop, so that the termination steps run on the main thread
-// (held input released, the server stopped) and the process exits 0.
+// (held input released, the server stopped) and the process exits 0. Signals after the
+// first, and any once the object is gone, are ignored until the process exits.
 #pragma once
 
 #include <QObject>

@@ -113,4 +113,11 @@ bool same_origin(std::optional<std::string_view> host, const std::vector<std::st
   return iequals(o, "http://" + std::string(*host)) || iequals(o, "https://" + std::string(*host));
 }
 
+bool upgrade_origin_ok(bool secure, std::optional<std::string_view> host, std::optional<std::string_view> upgrade,
+                       const std::vector<std::string_view>& origins) {
+  if (!upgrade || !iequals(*upgrade, "websocket") || origins.empty()) return true;
+  if (!host || !header_is_text(*host) || origins.size() != 1 || !header_is_text(origins.front())) return false;
+  return iequals(origins.front(), std::string(secure ? "https://" : "http://") + std::string(*host));
+}
+
 }  // namespace lk

@@ -28,6 +28,14 @@ bool internet_origin_ok(std::string_view method, std::optional<std::string_view>
 // Exactly one Origin equal, ignoring ASCII case, to "http://" or "https://" and the Host.
 bool same_origin(std::optional<std::string_view> host, const std::vector<std::string_view>& origins);
 
+// Local mode: a WebSocket upgrade that carries an Origin must come from this very page:
+// exactly one Origin equal, ignoring ASCII case, to the request's scheme ("https" over
+// TLS, else "http"), "://" and its Host. Cookies are sent whatever page opens the
+// socket, and SameSite does not tell another port of this host apart. Without an Origin
+// (not a browser) the upgrade passes; requests that are no upgrade always pass.
+bool upgrade_origin_ok(bool secure, std::optional<std::string_view> host, std::optional<std::string_view> upgrade,
+                       const std::vector<std::string_view>& origins);
+
 // A header value that is visible ASCII (and blanks) only.
 bool header_is_text(std::string_view v);
 bool iequals(std::string_view a, std::string_view b);

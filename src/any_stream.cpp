@@ -46,6 +46,7 @@ class TlsImpl final : public AnyStream::Impl {
     kit::error_code ec;
     s_->lowest_layer().close(ec);
   }
+  bool encrypted() const override { return true; }
 
  private:
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> s_;

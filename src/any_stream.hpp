@@ -38,6 +38,8 @@ class AnyStream {
     // Orderly end of our sending side (TLS close_notify, TCP shutdown).
     virtual void shutdown(DoneHandler h) = 0;
     virtual void close() = 0;
+    // TLS: the page's origin is https and its cookies may be marked Secure.
+    virtual bool encrypted() const { return false; }
   };
 
   explicit AnyStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -80,6 +82,7 @@ class AnyStream {
   }
 
   void close() { impl_->close(); }
+  bool encrypted() const { return impl_->encrypted(); }
 
  private:
   std::unique_ptr<Impl> impl_;

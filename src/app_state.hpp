@@ -14,6 +14,7 @@
 #include "kit/secret.hpp"
 #include "kit/semaphore.hpp"
 #include "kit/watch.hpp"
+#include "peer_quota.hpp"
 
 namespace lk {
 
@@ -38,7 +39,8 @@ struct AppState {
 
   kit::AsyncSemaphore viewer_slot{1};     // the one viewer WebSocket, or a debug stream
   kit::AsyncSemaphore clipboard_slot{1};  // one clipboard transfer at a time
-  kit::CountedPermits request_permits{64};
+  PeerQuota request_permits{64, 16};     // requests between admission and their answer's head
+  PeerQuota connection_slots{512, 64};   // open TCP connections, well below the descriptor limit
   std::atomic<std::uint64_t> connection_counter{0};
 
   kit::WatchSender<bool> shutdown;             // true: shut down

@@ -8,6 +8,7 @@ namespace lk {
 
 namespace {
 constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kMaxFailedWhileHeld = 256;
 }
 
 Auth::Auth(kit::SecretString salt, std::string_view password, TokenMaker make_token)
@@ -50,6 +51,7 @@ bool Auth::allow_attempt(const boost::asio::ip::address& peer, Instant now) {
       return true;
     case LoginLimiter::Verdict::refused_total:
       all_held_since_ = now;
+      if (failed_while_held_.size() < kMaxFailedWhileHeld) failed_while_held_.emplace(peer, now);
       return false;
     case LoginLimiter::Verdict::refused_address:
       held_since_[peer] = now;
@@ -66,7 +68,11 @@ bool Auth::attempts_held(const boost::asio::ip::address& peer, Instant now) {
   auto expired = [now](Instant since) { return now - since >= kLimiterWindow; };
   if (all_held_since_ && expired(*all_held_since_)) all_held_since_.reset();
   std::erase_if(held_since_, [&](const auto& kv) { return expired(kv.second); });
-  return all_held_since_.has_value() || held_since_.count(peer) != 0;
+  std::erase_if(failed_while_held_, [&](const auto& kv) { return expired(kv.second); });
+  if (held_since_.count(peer) != 0) return true;
+  if (!all_held_since_) return false;
+  if (failed_while_held_.count(peer) != 0 || failed_.counts(peer, now)) return true;
+  return failed_while_held_.size() >= kMaxFailedWhileHeld;
 }
 
 }  // namespace lk

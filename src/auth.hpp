@@ -42,16 +42,20 @@ class Auth {
   bool session_live(std::string_view token, Instant now) const;
 
   // Failed logins: 30 in all, 5 per address, 64 addresses per 60 s. A refusal also holds
-  // that address (or, when the total was reached, every address) for 60 s: see
-  // `attempts_held`.
+  // that address (or, when the total was reached, every address that fails) for 60 s:
+  // see `attempts_held`.
   bool allow_attempt(const boost::asio::ip::address& peer, Instant now);
   // Successful logins: 120 in all, 20 per address, 256 addresses per 60 s.
   bool allow_success(const boost::asio::ip::address& peer, Instant now);
 
-  // True while a refusal of the failure limiter for this address, or a total refusal,
-  // is less than 60 s old. Login answers such attempts 429 without looking at the
-  // password, so a right guess past the limit gains nothing; held attempts are not
-  // counted and do not extend the hold.
+  // True while a refusal of the failure limiter for this address is less than 60 s old,
+  // and, while a total refusal is less than 60 s old, for every address that failed
+  // within the window. Login answers such attempts 429 without looking at the password,
+  // so a right guess past the limit gains nothing; held attempts are not counted and do
+  // not extend the hold. An address without a recent failure still has its password
+  // checked during a total hold, once per window when wrong: guesses spread over many
+  // addresses cannot lock the owner out, and checks stay bounded by the total limit plus
+  // one per new address per window.
   bool attempts_held(const boost::asio::ip::address& peer, Instant now);
 
   std::size_t session_count() const { return sessions_.size(); }
@@ -75,6 +79,9 @@ class Auth {
   // and at most 30 are counted per window, so at most a dozen holds are ever live.
   std::map<boost::asio::ip::address, Instant> held_since_;
   std::optional<Instant> all_held_since_;
+  // Wrong passwords checked during a total hold, which the full limiter could not count;
+  // at most 256 addresses, beyond which new addresses are refused unseen too.
+  std::map<boost::asio::ip::address, Instant> failed_while_held_;
 };
 
 }  // namespace lk

@@ -1,6 +1,8 @@
 // The one translation unit that instantiates Boost.Beast's HTTP code (over AnyStream).
 #include "http_server.hpp"
 
+#include <array>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/span_body.hpp>
@@ -20,13 +22,17 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kHandlerLimit = 10s;
+// A connection that has not sent a whole request head this long after it opened (or after
+// its previous answer) is closed, so idle connections cannot pile up.
+constexpr auto kHeadLimit = 10s;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 
 bool has_body(const http::request_parser<http::empty_body>& p) {
   return p.chunked() || (p.content_length() && *p.content_length() > 0);
 }
 
-Request to_request(const http::request<http::empty_body>& req, const std::optional<asio::ip::address>& peer) {
+Request to_request(const http::request<http::empty_body>& req, const std::optional<asio::ip::address>& peer,
+                   bool secure) {
   Request r;
   r.method = std::string(req.method_string());
   if (req.method() == http::verb::head) {
@@ -43,6 +49,7 @@ Request to_request(const http::request<http::empty_body>& req, const std::option
     r.headers.emplace_back(std::move(name), std::string(f.value()));
   }
   r.peer = peer;
+  r.secure = secure;
   return r;
 }
 
@@ -52,9 +59,9 @@ bool admitted(const AppState& st, const Request& r) {
   if (hosts.size() == 1) host = hosts.front();
   if (!valid_host(host, st.port, st.tls_port, st.lan)) return false;
   if (!peer_allowed(r.peer, st.lan)) return false;
-  if (st.in_memory() && !internet_origin_ok(r.head ? "HEAD" : r.method, r.header("upgrade"), r.header_values("origin")))
-    return false;
-  return true;
+  if (st.in_memory())
+    return internet_origin_ok(r.head ? "HEAD" : r.method, r.header("upgrade"), r.header_values("origin"));
+  return upgrade_origin_ok(r.secure, host, r.header("upgrade"), r.header_values("origin"));
 }
 
 // The body is a view: of the answer's own string (the answer outlives the write) or of
@@ -107,6 +114,36 @@ kit::awaitable<void> write_streamed(AnyStream& stream, const HttpAnswer& a, unsi
     if (wrote.index() == 1 || std::get<0>(std::get<0>(wrote))) co_return;
   }
   co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+}
+
+// The answer to a request head the parser refused: 431 for one over the header limit, 400
+// for anything malformed; nothing when the peer just went away.
+std::optional<HttpAnswer> parse_refusal(const kit::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return std::nullopt;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (ec == http::error::header_limit) return HttpAnswer::error(431, "请求头过大");
+  return HttpAnswer::error(400, "请求无效");
+}
+
+// Sends the refusal, ends our side and reads what the peer still sends, within bounds,
+// before the close: closing with unread bytes would reset the connection and could throw
+// the answer away before the peer reads it.
+kit::awaitable<void> refuse_and_drain(AnyStream& stream, const HttpAnswer& a) {
+  auto res = to_response(a, 11, false);
+  res.keep_alive(false);
+  auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return;
+  asio::steady_timer limit(co_await asio::this_coro::executor, 2s);
+  auto drain = [&]() -> kit::awaitable<void> {
+    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    std::array<char, 4096> sink;
+    for (std::size_t total = 0; total < 64 * 1024;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      total += n;
+    }
+  };
+  co_await (drain() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
 struct Exchange {
@@ -178,22 +215,32 @@ kit::awaitable<void> serve_connection(AppStatePtr st, std::shared_ptr<const Rout
     // default of 1 MiB would drop a larger announced body without any answer.
     hp->body_limit(boost::none);
     // Between requests a shutdown ends the connection; a request under way is finished.
+    asio::steady_timer head_limit(co_await asio::this_coro::executor, kHeadLimit);
     auto got = co_await (http::async_read_header(stream, buf, *hp, asio::as_tuple(asio::use_awaitable)) ||
-                         until_shutdown());
-    if (got.index() == 1) break;
+                         until_shutdown() || head_limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (got.index() != 0) break;  // shut down, or no whole head in time
     auto [ec, n] = std::get<0>(got);
-    if (ec) break;
+    if (ec) {
+      if (auto refusal = parse_refusal(ec)) {
+        co_await refuse_and_drain(stream, *refusal);
+        stream.close();
+        co_return;
+      }
+      break;
+    }
 
     const auto& head = hp->get();
     unsigned version = head.version();
     bool keep_alive = head.keep_alive();
     bool body_pending = has_body(*hp);
     bool expect_continue = beast::iequals(head[http::field::expect], "100-continue");
-    Request req = to_request(head, peer);
+    Request req = to_request(head, peer, stream.encrypted());
     Exchange ex{*st, stream, buf, hp};
     HttpAnswer answer;
     {
-      auto permit = st->request_permits.try_take();
+      // One peer may hold only part of the permits, so slow requests from one address
+      // cannot shut every other client out. Relayed connections all share one address.
+      auto permit = st->request_permits.try_take(st->in_memory() ? std::nullopt : peer);
       if (!permit) {
         answer = HttpAnswer::error(503, "请求过多");
       } else if (!admitted(*st, req)) {
@@ -233,7 +280,10 @@ kit::awaitable<void> serve_connection(AppStatePtr st, std::shared_ptr<const Rout
     auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     if (wec || !keep_alive) break;
   }
-  co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  // A TLS peer that never answers our close_notify must not keep the connection open.
+  asio::steady_timer close_limit(co_await asio::this_coro::executor, 2s);
+  co_await (stream.async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
+            close_limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   stream.close();
 }
 

@@ -18,6 +18,12 @@ void LoginLimiter::forget_before(Instant now) {
   }
 }
 
+bool LoginLimiter::counts(const boost::asio::ip::address& peer, Instant now) {
+  if (!all_.empty() && now < all_.back()) now = all_.back();
+  forget_before(now);
+  return by_address_.count(peer) != 0;
+}
+
 LoginLimiter::Verdict LoginLimiter::decide(const boost::asio::ip::address& peer, Instant now) {
   // Callers read the clock before taking the lock, so two logins can arrive a few
   // microseconds out of order; the queues stay sorted so old entries leave from the front.

@@ -28,6 +28,8 @@ class LoginLimiter {
   Verdict decide(const boost::asio::ip::address& peer, Instant now);
 
   std::size_t counted() const { return all_.size(); }
+  // Whether `peer` has a counted event in the window that ends at `now`.
+  bool counts(const boost::asio::ip::address& peer, Instant now);
 
  private:
   void forget_before(Instant now);

@@ -34,6 +34,7 @@ struct Request {
   std::string query;   // without "?"
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
   std::optional<boost::asio::ip::address> peer;
+  bool secure = false;  // arrived over TLS
   // Reads the whole body, refusing more than `limit` bytes. At most once.
   std::function<kit::awaitable<BodyResult>(std::size_t limit)> read_body;
 

@@ -90,18 +90,23 @@ kit::awaitable<void> never() {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// An open TCP connection's share of the descriptors; relayed connections have none.
+using ConnectionSlot = std::optional<PeerQuota::Guard>;
+
 kit::awaitable<void> registered_connection(AppStatePtr st, std::shared_ptr<const Router> router, AnyStream stream,
                                            std::optional<ip::address> peer,
-                                           std::unique_ptr<ConnectionRegistry::Entry> entry) {
+                                           std::unique_ptr<ConnectionRegistry::Entry> entry,
+                                           [[maybe_unused]] ConnectionSlot slot) {  // held while served
   co_await serve_connection(std::move(st), std::move(router), std::move(stream), peer);
   entry.reset();
 }
 
 void spawn_connection(const AppStatePtr& st, const std::shared_ptr<const Router>& router, ConnectionRegistry& reg,
-                      AnyStream stream, std::optional<ip::address> peer) {
+                      AnyStream stream, std::optional<ip::address> peer, ConnectionSlot slot = std::nullopt) {
   // Every connection runs on its stream's strand.
   auto ex = stream.get_executor();
-  asio::co_spawn(ex, registered_connection(st, router, std::move(stream), peer, reg.enter()), asio::detached);
+  asio::co_spawn(ex, registered_connection(st, router, std::move(stream), peer, reg.enter(), std::move(slot)),
+                 asio::detached);
 }
 
 std::optional<ip::address> peer_of(tcp::socket& s) {
@@ -142,7 +147,10 @@ kit::awaitable<void> serve_tcp(AppStatePtr st, std::shared_ptr<const Router> rou
   ConnectionRegistry reg;
   while (auto sock = co_await accept_next(st, acceptor, true)) {
     auto peer = peer_of(*sock);
-    spawn_connection(st, router, reg, make_tcp_stream(std::move(*sock)), peer);
+    // Beyond the caps the connection is closed at once, before it costs more than this.
+    auto slot = st->connection_slots.try_take(peer);
+    if (!slot) continue;
+    spawn_connection(st, router, reg, make_tcp_stream(std::move(*sock)), peer, std::move(slot));
   }
   co_await reg.drained();  // graceful: the open connections finish
 }
@@ -169,15 +177,16 @@ using TlsSocket = asio::ssl::stream<tcp::socket>;
 struct Handshaken {
   std::unique_ptr<TlsSocket> stream;
   std::optional<ip::address> peer;
+  ConnectionSlot slot;
 };
 
-kit::awaitable<void> handshake(std::unique_ptr<TlsSocket> s, std::optional<ip::address> peer,
+kit::awaitable<void> handshake(std::unique_ptr<TlsSocket> s, std::optional<ip::address> peer, ConnectionSlot slot,
                                kit::QueueSender<Handshaken> ready) {
   asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
   auto r = co_await (s->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)) ||
                      limit.async_wait(asio::use_awaitable));
   if (r.index() != 0 || std::get<0>(std::get<0>(r))) co_return;  // dropped silently
-  Handshaken done{std::move(s), peer};  // named: g++ 12 mishandles braced temporaries in co_await
+  Handshaken done{std::move(s), peer, std::move(slot)};  // named: g++ 12 mishandles braced temporaries in co_await
   co_await ready.async_push(std::move(done));
 }
 
@@ -186,9 +195,11 @@ kit::awaitable<void> accept_tls(AppStatePtr st, tcp::acceptor& acceptor, std::sh
   // Accept errors on the HTTPS listener are silent.
   while (auto sock = co_await accept_next(st, acceptor, false)) {
     auto peer = peer_of(*sock);
+    auto slot = st->connection_slots.try_take(peer);  // shared with the HTTP listener
+    if (!slot) continue;
     auto ex = sock->get_executor();
     auto tls = std::make_unique<TlsSocket>(std::move(*sock), *ctx);
-    asio::co_spawn(ex, handshake(std::move(tls), peer, ready), asio::detached);
+    asio::co_spawn(ex, handshake(std::move(tls), peer, std::move(slot), ready), asio::detached);
   }
 }
 
@@ -205,7 +216,7 @@ kit::awaitable<void> serve_https(AppStatePtr st, std::shared_ptr<const Router> r
       co_await until_true(st->shutdown.subscribe());  // no further connection comes
       break;
     }
-    spawn_connection(st, router, reg, make_tls_stream(std::move(item->stream)), item->peer);
+    spawn_connection(st, router, reg, make_tls_stream(std::move(item->stream)), item->peer, std::move(item->slot));
   }
   co_await reg.drained();
 }

@@ -133,7 +133,9 @@ kit::awaitable<std::unique_ptr<WsConnection>> accept_websocket(
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws.set_option(websocket::stream_base::decorator([sub = settings.subprotocol](websocket::response_type& res) {
     if (sub) res.set(beast::http::field::sec_websocket_protocol, *sub);
-    res.erase(beast::http::field::server);
+    // Beast puts its own name and version into a 101 without a Server field, whatever the
+    // decorator erased; a plain name of ours keeps the library and its version unsaid.
+    res.set(beast::http::field::server, "Larkspire");
     for (auto& [n, v] : security_headers()) res.set(n, v);
   }));
   // Ping and pong frames never leave async_read: they count against the rate here.

@@ -1,6 +1,9 @@
 // The application's pieces that need no window: the port rule, the generated passwords,
-// the user defaults and the display names.
+// the user defaults, the display names and the termination signals.
+#include <QCoreApplication>
 #include <QTemporaryDir>
+#include <csignal>
+#include <cstdlib>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include "app/display_list.hpp"
 #include "app/password_generator.hpp"
 #include "app/port_text.hpp"
+#include "app/termination_signals.hpp"
 #include "desktop/platform/fake/fake_platform.hpp"
 
 namespace quorvel {
@@ -93,6 +97,32 @@ TEST(DisplayList, NumberedNamesWithSizesInTheEngineOrder) {
   EXPECT_EQ(list[1].name, "2. DP-2 · 1512×982");
   probe.edit([](auto& s) { s.displays.clear(); });
   EXPECT_TRUE(displayList(probe).empty());
+}
+
+// The first signal ends the event loop; later ones, during the termination steps and after
+// the object is gone, are ignored until the process exits (the default action would kill it).
+[[noreturn]] void signalledRun() {
+  int argc = 1;
+  char name[] = "signals";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  int calls = 0;
+  {
+    TerminationSignals stopSignals([&calls] {
+      ++calls;
+      QCoreApplication::exit(0);
+    });
+    std::raise(SIGTERM);
+    app.exec();
+    std::raise(SIGINT);  // a forwarded second Ctrl-C while terminating
+  }
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) std::raise(sig);
+  std::exit(calls == 1 ? 0 : 3);
+}
+
+TEST(TerminationSignals, SignalsAfterTheFirstAreIgnoredUntilExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(signalledRun(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -58,6 +58,24 @@ TEST(SecretServiceStore, SavesReadsUpdatesInPlaceAndDeletes) {
   EXPECT_FALSE(r.password);
 }
 
+// An item another tool stored for the service and account (so under another schema
+// name) is the password: read, updated in place and deleted like our own.
+TEST(SecretServiceStore, FindsAnItemStoredBySecretTool) {
+  REQUIRE_KEYRING();
+  ASSERT_EQ(std::system("printf %s stored-elsewhere | secret-tool store --label=other service "
+                        "com.larkspire.vinto.access account browser-password"),
+            0);
+  SecretServiceStore store;
+  PasswordRead r = store.readAccessPassword();
+  ASSERT_FALSE(r.failed);
+  EXPECT_EQ(r.password, "stored-elsewhere");
+  ASSERT_TRUE(store.saveAccessPassword("replaced"));
+  EXPECT_EQ(itemsFound(), 1) << AppTest::output(kSearch);
+  EXPECT_EQ(store.readAccessPassword().password, "replaced");
+  EXPECT_TRUE(store.deleteAccessPassword());
+  EXPECT_EQ(itemsFound(), 0);
+}
+
 TEST(SecretServiceStore, ALockedKeyringIsAFailureNeverNoPassword) {
   REQUIRE_KEYRING();
   SecretServiceStore store;

@@ -69,14 +69,39 @@ TEST(FailureHold, AddressHoldLastsSixtySecondsFromTheRefusalAndIsNotExtended) {
   EXPECT_TRUE(a.allow_attempt(nth(1), t + 70s));
 }
 
-TEST(FailureHold, TotalRefusalHoldsEveryAddress) {
+// A total refusal holds the addresses that failed within the window; any other address
+// is still checked, and one wrong password puts it among the held.
+TEST(FailureHold, TotalRefusalHoldsTheAddressesThatFailed) {
   Instant t = Instant{} + 1000h;
   Auth a(kit::SecretString(kSalt), kPassword);
   for (int i = 1; i <= 30; ++i) EXPECT_TRUE(a.allow_attempt(nth(i), t));
   EXPECT_FALSE(a.allow_attempt(nth(31), t + 1s));
-  EXPECT_TRUE(a.attempts_held(nth(200), t + 1s));
-  EXPECT_TRUE(a.attempts_held(nth(1), t + 61s - 1ms));
-  EXPECT_FALSE(a.attempts_held(nth(200), t + 61s));
+  EXPECT_TRUE(a.attempts_held(nth(1), t + 1s));
+  EXPECT_TRUE(a.attempts_held(nth(31), t + 1s));
+  EXPECT_FALSE(a.attempts_held(nth(200), t + 1s));
+  EXPECT_FALSE(a.allow_attempt(nth(200), t + 2s));
+  EXPECT_TRUE(a.attempts_held(nth(200), t + 2s));
+  EXPECT_FALSE(a.attempts_held(nth(201), t + 2s));
+  // The counted failures leave the window at t+60 s; the hold ends 60 s after the last refusal.
+  EXPECT_TRUE(a.attempts_held(nth(200), t + 62s - 1ms));
+  EXPECT_FALSE(a.attempts_held(nth(1), t + 62s));
+  EXPECT_FALSE(a.attempts_held(nth(200), t + 62s));
+}
+
+// Each new address costs one check per window; past 256 of them every new one is refused
+// unseen as well, so the checks stay bounded.
+TEST(FailureHold, ChecksDuringATotalHoldAreBounded) {
+  Instant t = Instant{} + 1000h;
+  Auth a(kit::SecretString(kSalt), kPassword);
+  auto addr = [](int i) { return boost::asio::ip::make_address("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)); };
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(a.allow_attempt(addr(i), t));
+  int checked = 0;
+  for (int i = 30; i < 1000; ++i) {
+    if (a.attempts_held(addr(i), t + 1s)) continue;
+    ++checked;
+    EXPECT_FALSE(a.allow_attempt(addr(i), t + 1s));
+  }
+  EXPECT_EQ(checked, 256);
 }
 
 }  // namespace

@@ -58,14 +58,21 @@ TEST_F(LoginRoute, AfterTheHoldWrongPasswordsCountAgain) {
   EXPECT_EQ(post_login("wrong-password", t0 + 60s).status, 401);
 }
 
-TEST_F(LoginRoute, ThirtyOneAddressesHitTheTotalLimitAndHoldEveryone) {
+// Guesses spread over many addresses trip the total limit: the guessers are held, the
+// owner's address, which failed nothing, still gets in.
+TEST_F(LoginRoute, ThirtyOneAddressesHitTheTotalLimitAndTheOwnerStillGetsIn) {
   for (int i = 1; i <= 30; ++i)
     EXPECT_EQ(post_login("wrong-password", t0, ("127.0.1." + std::to_string(i)).c_str()).status, 401);
   HttpAnswer a = post_login("wrong-password", t0, "127.0.1.31");
   EXPECT_EQ(a.status, 429);
   EXPECT_EQ(header_of(a, "retry-after"), "60");
-  EXPECT_EQ(post_login(kPassword, t0 + 59s, "127.0.0.1").status, 429);
-  EXPECT_EQ(post_login(kPassword, t0 + 60s, "127.0.0.1").status, 200);
+  EXPECT_EQ(post_login(kPassword, t0 + 1s, "127.0.1.1").status, 429);  // failed: refused unseen
+  EXPECT_EQ(post_login(kPassword, t0 + 1s, "127.0.1.31").status, 429);
+  EXPECT_EQ(post_login(kPassword, t0 + 59s, "127.0.0.1").status, 200);
+  EXPECT_EQ(post_login(kPassword, t0 + 59s, "127.0.0.1").status, 200);  // right passwords are not rationed
+  EXPECT_EQ(post_login("wrong-password", t0 + 59s, "127.0.0.2").status, 429);
+  EXPECT_EQ(post_login(kPassword, t0 + 59s, "127.0.0.2").status, 429);
+  EXPECT_EQ(post_login(kPassword, t0 + 61s, "127.0.1.1").status, 200);
 }
 
 TEST_F(LoginRoute, RightPasswordAfterFiveFailuresIsAccepted) {

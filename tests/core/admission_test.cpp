@@ -76,3 +76,29 @@ TEST(Admission, SameOrigin) {
   EXPECT_FALSE(same_origin("127.0.0.1:8787", {}));
   EXPECT_FALSE(same_origin("127.0.0.1:8787", V{"http://127.0.0.1:8787", "http://127.0.0.1:8787"}));
 }
+
+TEST(Admission, UpgradeOrigin) {
+  using V = std::vector<std::string_view>;
+  std::optional<std::string_view> ws("websocket"), host("127.0.0.1:8787");
+  struct Case {
+    bool secure;
+    std::optional<std::string_view> upgrade;
+    V origins;
+    bool ok;
+  } cases[] = {
+      {false, ws, {}, true},  // no Origin: not a browser
+      {false, ws, {"http://127.0.0.1:8787"}, true},
+      {false, ws, {"HTTP://127.0.0.1:8787"}, true},
+      {true, ws, {"https://127.0.0.1:8787"}, true},
+      {true, ws, {"http://127.0.0.1:8787"}, false},
+      {false, ws, {"https://127.0.0.1:8787"}, false},
+      {false, ws, {"http://127.0.0.1:8788"}, false},
+      {false, ws, {"null"}, false},
+      {false, ws, {"http://evil.example"}, false},
+      {false, ws, {"http://127.0.0.1:8787", "http://127.0.0.1:8787"}, false},
+      {false, std::nullopt, {"http://evil.example"}, true},  // not an upgrade: the route decides
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(upgrade_origin_ok(c.secure, host, c.upgrade, c.origins), c.ok) << (c.origins.empty() ? "" : c.origins[0]);
+  EXPECT_FALSE(upgrade_origin_ok(false, std::nullopt, ws, V{"http://127.0.0.1:8787"}));
+}

@@ -33,16 +33,6 @@ std::string token_of(const std::string& answer) {
   return std::regex_search(answer, m, re) ? m[1].str() : "";
 }
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  return fd;
-}
-
 std::string read_some(int fd, int timeout_ms) {
   std::string out;
   pollfd p{fd, POLLIN, 0};
@@ -94,15 +84,15 @@ TEST(LoginHttp, BodyOverTheLimitIs413AndExpectContinueIsAnswered) {
   lk_stop();
 }
 
-// 64 requests that never send their body hold every request permit: the next request is
-// refused at once, and each of the 64 times out after 10 s.
+// 64 requests that never send their body, 16 from each of four addresses, hold every
+// request permit: the next request is refused at once, and each of the 64 times out after 10 s.
 TEST(LoginHttp, StalledBodiesHoldThePermitsThenTimeOut) {
   auto port = start_local();
   std::string head = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                      "\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n";
   std::vector<int> stalled;
   for (int i = 0; i < 64; ++i) {
-    int fd = connect_to(port);
+    int fd = connect_from(("127.0.0." + std::to_string(2 + i / 16)).c_str(), port);
     ASSERT_GE(fd, 0);
     ::send(fd, head.data(), head.size(), 0);
     stalled.push_back(fd);
