@@ -1,6 +1,7 @@
 // The served page script as the build bundles it from web/viewer/: one classic script whose
 // one function runs in strict mode, the same bytes on every bundling, and, once run, no
-// global of its own but the few window properties the other scripts and tooling read.
+// global of its own but the few window properties the other scripts and tooling read. And
+// the modules it is bundled from import one way.
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -13,6 +14,7 @@ const { execFileSync } = require('node:child_process');
 const BUILD = process.env.LK_BUILD || path.join(__dirname, '../../build');
 const BUNDLE = path.join(BUILD, 'src/web/app.js');
 const BUNDLER = path.join(__dirname, '../../web/bundler/bundle.mjs');
+const MODULES = path.join(__dirname, '../../web/viewer');
 
 // Answers every property read, call and construction with itself: the document, the
 // elements and the browser interfaces the start sequence touches.
@@ -81,4 +83,32 @@ test('bundling again gives the same bytes', () => {
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test('the viewer modules import one way: no module reaches itself through its imports', () => {
+  const imports = new Map();
+  const visit = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const file = path.join(dir, entry.name);
+      if (entry.isDirectory()) visit(file);
+      else if (entry.name.endsWith('.js')) {
+        const text = fs.readFileSync(file, 'utf8');
+        const targets = [...text.matchAll(/^import [^;]*? from '([^']+)';$/gm)].map((m) => path.resolve(dir, m[1]));
+        for (const target of targets) assert.ok(fs.existsSync(target), `${entry.name} imports a missing ${target}`);
+        imports.set(file, targets);
+      }
+    }
+  };
+  visit(MODULES);
+  assert.ok(imports.size > 1);
+  const done = new Set();
+  const walk = (file, trail) => {
+    if (trail.includes(file)) {
+      assert.fail('import cycle: ' + trail.slice(trail.indexOf(file)).concat(file).map((f) => path.relative(MODULES, f)).join(' -> '));
+    }
+    if (done.has(file)) return;
+    for (const next of imports.get(file) || []) walk(next, trail.concat(file));
+    done.add(file);
+  };
+  for (const file of imports.keys()) walk(file, []);
 });

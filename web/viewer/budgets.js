@@ -4,16 +4,13 @@
 import { S } from './state.js';
 import { $ } from './dom.js';
 
-const FRAME_WAIT_MS = 8000;
-const CONTINUOUS_MAX_FPS = 30;
-const JPEG_NOMINAL_FPS = 20;
-const HEVC_DEFAULT_FPS = 30;
-const APPEND_LIMIT_LOCAL = 4;
-const APPEND_LIMIT_TUNNEL = 12;
-
 export function tunnelPage() {
   return Boolean(window.__tunnelWsShim) || window.parent !== window;
 }
+
+const CONTINUOUS_MAX_FPS = 30;
+const JPEG_NOMINAL_FPS = 20;
+const HEVC_DEFAULT_FPS = 30;
 
 // 1000 / max(1, min(30, nominal, measured)) ms between continuous messages.
 export function inputInterval() {
@@ -33,6 +30,9 @@ export function batchedPulls() {
 export function videoFps() {
   return S.videoMeta && Number.isFinite(S.videoMeta.fps) && S.videoMeta.fps > 0 ? S.videoMeta.fps : 30;
 }
+
+const APPEND_LIMIT_LOCAL = 4;
+const APPEND_LIMIT_TUNNEL = 12;
 
 export function appendLimit() {
   return tunneledTransport() ? APPEND_LIMIT_TUNNEL : APPEND_LIMIT_LOCAL;
@@ -80,6 +80,8 @@ function networkRtt() {
   const path = S.transportStats && Number.isFinite(S.transportStats.rttMs) ? S.transportStats.rttMs : 0;
   return Math.max(best ? best.rtt : 0, path);
 }
+
+const FRAME_WAIT_MS = 8000;
 
 export function frameWaitBudget() {
   if (!tunneledTransport()) return FRAME_WAIT_MS;

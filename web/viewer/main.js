@@ -1,5 +1,6 @@
-// The viewer page: login card and desk, the start sequence, login, session check and
-// sign-out, and the two-language texts every other part of the page renders through.
+// The viewer page's start: the address's choices, the page wired up, the objects the other
+// scripts and tooling read (the clipboard's state, LarkspireXR, the diagnostics), then the
+// start sequence. The bundler starts here: this and what it imports become the served app.js.
 
 import { S } from './state.js';
 import { t } from './i18n.js';
@@ -28,7 +29,8 @@ startTransportStats();
 if (window.QvrClipboard && typeof window.QvrClipboard.create === 'function') {
   S.clipboard = window.QvrClipboard.create({
     document: document,
-    getState: () => ({ connected: S.connected, controlling: S.controlling, hasFrame: S.hasFrame, inputGranted: S.inputGranted, epoch: S.epoch,
+    getState: () => ({ connected: S.connected, controlling: S.controlling, hasFrame: S.hasFrame,
+      inputGranted: S.inputGranted, epoch: S.epoch,
       session: S.connectionIdentity ? S.connectionIdentity.sessionId : undefined,
       clipboard: S.connectionIdentity ? S.connectionIdentity.clipboard : undefined }),
     headers: authHeaders,

@@ -5,8 +5,7 @@ import { S } from './state.js';
 import { ownFrameElement, sameOriginParent } from './dom.js';
 import { acceptTransportStats } from './transport-stats.js';
 import { updateControls } from './controls.js';
-import { copyIdentity, pageInactive } from './control-rules.js';
-import { publishParentRecord } from './parent-record.js';
+import { publishParentRecord, takeParentRecord } from './parent-record.js';
 import { RECOVERY_MS, offerReconnectControl, startReconnectRecovery } from './recovery.js';
 import { stopControl } from './control.js';
 
@@ -17,22 +16,8 @@ let watchedDc = null;
 
 // At start: a record the outer page kept for this frame across its reload.
 export function takeOverParentRecord() {
-  const parent = sameOriginParent();
-  const frame = ownFrameElement();
-  if (!parent || !frame) return;
-  try {
-    const record = parent.__quorvelControlReconnect;
-    if (!record || record.frame !== frame) return;
-    delete parent.__quorvelControlReconnect;
-    if (record.src !== frame.getAttribute('src') || record.path !== parent.location.pathname || pageInactive()) return;
-    const remaining = Number(record.expires) - parent.performance.now();
-    if (!(remaining > 0 && remaining <= RECOVERY_MS)) return;
-    const identity = copyIdentity(record.identity);
-    if (!identity) return;
-    startReconnectRecovery(identity, performance.now() + remaining);
-  } catch (_) {
-    // An unreadable record is no record.
-  }
+  const taken = takeParentRecord(RECOVERY_MS);
+  if (taken) startReconnectRecovery(taken.identity, performance.now() + taken.remaining);
 }
 
 function onParentTransportLoss() {

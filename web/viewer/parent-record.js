@@ -3,7 +3,7 @@
 
 import { S } from './state.js';
 import { ownFrameElement, sameOriginParent } from './dom.js';
-import { copyIdentity } from './control-rules.js';
+import { copyIdentity, pageInactive } from './control-rules.js';
 
 export function publishParentRecord() {
   const parent = sameOriginParent();
@@ -33,4 +33,24 @@ export function clearParentRecord() {
     const record = parent.__quorvelControlReconnect;
     if (record && record.frame === frame) delete parent.__quorvelControlReconnect;
   } catch (_) { /* nothing to clear */ }
+}
+
+// At start: the record the outer page kept for this frame, taken away, as its identity and
+// the milliseconds it has left (at most `longest`), or null.
+export function takeParentRecord(longest) {
+  const parent = sameOriginParent();
+  const frame = ownFrameElement();
+  if (!parent || !frame) return null;
+  try {
+    const record = parent.__quorvelControlReconnect;
+    if (!record || record.frame !== frame) return null;
+    delete parent.__quorvelControlReconnect;
+    if (record.src !== frame.getAttribute('src') || record.path !== parent.location.pathname || pageInactive()) return null;
+    const remaining = Number(record.expires) - parent.performance.now();
+    if (!(remaining > 0 && remaining <= longest)) return null;
+    const identity = copyIdentity(record.identity);
+    return identity ? { identity: identity, remaining: remaining } : null;
+  } catch (_) {
+    return null; // an unreadable record is no record
+  }
 }

@@ -10,8 +10,6 @@ import { cancelResume } from './resume.js';
 export const RECOVERY_MS = 15000;         // across a reconnection to the same host session
 let dormantControl = null;     // {identity, deadline}
 
-// Recovery across a reconnection.
-
 export function offerReconnectControl() {
   const now = performance.now();
   const dormant = dormantControl && dormantControl.deadline > now ? dormantControl : null;

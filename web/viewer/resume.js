@@ -11,8 +11,6 @@ const TEXT_RESYNCING = ['正在重同步画面，随后恢复控制…', 'Resync
 export const CONTROL_OFF = { type: 'control', enabled: false };
 let resumeTimer = null;
 
-// Resume across a video resynchronisation (the video pipeline calls these).
-
 function suspendForResync(generation, deadline) {
   clearTimeout(resumeTimer);
   S.controlResume = { generation: generation, deadline: deadline, requested: false, waitGeneration: false,

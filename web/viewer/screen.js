@@ -10,8 +10,8 @@ import { setControl } from './control.js';
 import { teardownVideo } from './hevc/teardown.js';
 
 export const CLIENT_BUILD = 'control-v3-mac';
-export const TITLE_WAITING = ['正在等待可用画面', 'Waiting for an available frame'];
-export const TITLE_DISABLED = ['画面与控制已停用', 'Screen and control are disabled'];
+const TITLE_WAITING = ['正在等待可用画面', 'Waiting for an available frame'];
+const TITLE_DISABLED = ['画面与控制已停用', 'Screen and control are disabled'];
 
 export function releaseCurrentPicture() {
   const screen = $('screen');
@@ -29,6 +29,11 @@ export function blankScreen(detail, teardown) {
   releaseCurrentPicture();
   $('videoScreen').classList.add('hidden');
   if (teardown !== false) teardownVideo();
+  showEmptyState(detail);
+}
+
+// The empty state over no picture, titled by whether the connection is still there.
+export function showEmptyState(detail) {
   S.lastBlank = { title: S.connected ? TITLE_WAITING : TITLE_DISABLED, detail: detail };
   renderBlank();
   $('emptyState').classList.remove('hidden');

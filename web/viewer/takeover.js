@@ -11,8 +11,6 @@ let takeoverPoll = null;
 const TAKEOVER_POLL_MS = 5000;
 export const TEXT_EXPIRED = ['会话已过期或共享已重启，请重新登录', 'The session expired or sharing restarted. Please sign in again.'];
 
-// The page that lost the slot stays off the host until the user acts here or the host
-// reports its viewer slot free again.
 
 export function startTakeoverWatch() {
   S.replaced = true;

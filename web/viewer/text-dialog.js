@@ -13,8 +13,6 @@ const TEXT_TOO_LONG = ['最多 2000 字 / 6000 UTF-8 字节（表情符号可能
 // The host's own refusal of a text; the page refuses it first instead of losing the session.
 const TEXT_REFUSED_BY_HOST = '文本最多 2000 字 / 6000 UTF-8 字节，且不能含空字符';
 
-// The text dialog.
-
 // Lone surrogates become U+FFFD, so the bytes counted are the bytes the host gets.
 function wellFormed(text) {
   if (typeof text.toWellFormed === 'function') return text.toWellFormed();

@@ -96,7 +96,7 @@ async function collectLegacyStats() {
   }
 }
 
-// Posted statistics arrive through the parent-message listener of the control section.
+// Posted statistics arrive through the outer page's message listener (outer-page.js).
 export function startTransportStats() {
   if (window.parent !== window) setInterval(collectLegacyStats, LEGACY_STATS_INTERVAL_MS);
 }

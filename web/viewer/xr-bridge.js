@@ -7,8 +7,6 @@ import { pageInactive } from './control-rules.js';
 import { SCROLL_STEP, dropQueuedPointer, queuePointer, queueScroll, releaseInput } from './input.js';
 import { stopControl } from './control.js';
 
-// The page object of the WebXR view.
-
 function sendXrInput(message) {
   if (!S.controlling || !S.connected || !S.hasFrame || !S.inputGranted || !message || typeof message !== 'object') return false;
   const unit = (v) => typeof v === 'number' && Number.isFinite(v) && v >= 0 && v <= 1;
@@ -51,7 +49,8 @@ function requestXrControl(flag) {
 // The only interface of the WebXR view to the page; it never bypasses the control state.
 export function installXrBridge() {
   const bridge = Object.freeze({
-    getState: () => ({ connected: S.connected, hasFrame: S.hasFrame, controlling: S.controlling, inputGranted: S.inputGranted, mediaFormat: S.mediaFormat, language: S.lang, inputEpoch: S.inputEpoch }),
+    getState: () => ({ connected: S.connected, hasFrame: S.hasFrame, controlling: S.controlling,
+      inputGranted: S.inputGranted, mediaFormat: S.mediaFormat, language: S.lang, inputEpoch: S.inputEpoch }),
     release: () => { releaseInput(); },
     setImmersive: (flag) => { S.immersive = flag === true; },
     requestControl: (flag) => requestXrControl(flag),

@@ -10,8 +10,6 @@ import { stopControl } from '../control.js';
 import { resetVideo } from './teardown.js';
 import { blankScreen } from '../screen.js';
 
-// Fallback and teardown
-
 export function fallbackToJpeg(reason) {
   const pair = Array.isArray(reason);
   recordTransportEvent('media-fallback', { reason: pair ? reason[1] : reason, generation: S.currentGeneration });

@@ -24,8 +24,6 @@ const FAIL_SOURCEBUFFER_ERROR = ['HEVC SourceBuffer 解码失败', 'HEVC SourceB
 const FAIL_NO_SOURCEBUFFER = ['无法创建 HEVC SourceBuffer', 'Could not create the HEVC SourceBuffer'];
 const FAIL_START = ['无法启动 HEVC MediaSource', 'Could not start the HEVC MediaSource'];
 
-// A new pipeline for a header with "reset"
-
 export function startVideoPipeline(header, piece) {
   const resumePlan = controlResumePlan();
   recordTransportEvent('video-reset', { generation: header.generation });

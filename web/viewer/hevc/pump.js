@@ -13,8 +13,6 @@ const PRUNE_INTERVAL_MS = 1000;
 const FAIL_BUFFERING = ['HEVC 播放缓冲失败', 'HEVC playback buffering failed'];
 let lastCatchup = 0;
 
-// Pumping: append, hold the live edge, prune, pull
-
 export function pumpVideo() {
   if (!S.sourceBuffer || S.sourceBuffer.updating || S.mediaFormat !== 'hevc-fmp4') return;
   const video = $('videoScreen');

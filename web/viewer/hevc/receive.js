@@ -1,7 +1,7 @@
-// HEVC playback: live fragmented MP4 through Media Source Extensions. The host sends a
-// "video" header, then its MP4 piece; the page appends the pieces to one SourceBuffer, keeps the
-// play position a few frames behind the live edge and falls back to JPEG on every media problem
-// it cannot recover from on the same connection.
+// HEVC playback, live fragmented MP4 through Media Source Extensions: receiving. The host
+// sends a "video" header, then its MP4 piece; the page appends the pieces to one SourceBuffer,
+// keeps the play position a few frames behind the live edge and falls back to JPEG on every
+// media problem it cannot recover from on the same connection.
 
 import { S } from '../state.js';
 import { appendLimit, batchedPulls, tunneledTransport } from '../budgets.js';
@@ -18,8 +18,6 @@ const FAIL_CODEC = ['浏览器不支持服务端 HEVC 格式 ', 'This browser do
 const FAIL_TIMELINE = ['HEVC 视频时间线无效', 'Invalid HEVC video timeline'];
 const FAIL_TOO_SLOW = ['浏览器处理 HEVC 速度不足', 'This browser cannot keep up with HEVC'];
 const FAIL_QUEUE = ['HEVC 接收队列超限', 'HEVC receive queue exceeded its bound'];
-
-// Receiving
 
 export function onVideoHeader(msg) {
   if (S.selectingStream) return;

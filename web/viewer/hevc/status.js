@@ -1,18 +1,12 @@
 // What a host status means for the video pipeline; true when the update must end there.
 
 import { S } from '../state.js';
-import { $ } from '../dom.js';
-import { renderBlank } from '../status-line.js';
-import { refreshTelemetry } from '../telemetry.js';
-import { updateControls } from '../controls.js';
 import { suspendForNativeResync } from '../resume.js';
 import { setControl } from '../control.js';
-import { TITLE_DISABLED, TITLE_WAITING, releaseCurrentPicture } from '../screen.js';
+import { releaseCurrentPicture, showEmptyState } from '../screen.js';
 import { fallbackToJpeg } from './fallback.js';
 
 const TEXT_WAIT_REMOTE_FIRST = ['正在等待远端首帧，保持当前视频管线…', 'Waiting for the first remote frame; keeping the video pipeline…'];
-
-// Status effects (from updateStatus); true when the update must end here
 
 export function videoStatusEffects(s) {
   if (S.mediaFormat !== 'hevc-fmp4') return false;
@@ -42,10 +36,5 @@ export function videoKeepsPipeline(s, options) {
 export function showVideoEmpty(detail) {
   S.hasFrame = false;
   releaseCurrentPicture();
-  S.lastBlank = { title: S.connected ? TITLE_WAITING : TITLE_DISABLED, detail: detail };
-  renderBlank();
-  $('emptyState').classList.remove('hidden');
-  $('frameInfo').textContent = '—';
-  refreshTelemetry(true);
-  updateControls();
+  showEmptyState(detail);
 }
