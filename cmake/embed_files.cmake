@@ -1,6 +1,7 @@
 # cmake -DMANIFEST=... -DWEB_DIR=... -DOUT=... -P embed_files.cmake
 # Writes OUT: one byte array per file of the manifest and the table `embedded_files()`
-# of embedded_files.hpp in manifest order. A manifest line is route|file|kind|cache-control.
+# of embedded_files.hpp in manifest order. A manifest line is route|file|kind|cache-control,
+# the file under WEB_DIR or, for one the build makes, an absolute path.
 # g++ 12 has no #embed; a string literal of \x escapes compiles far faster than a
 # brace list of a million numbers.
 cmake_policy(VERSION 3.25)
@@ -28,13 +29,22 @@ foreach(line IN LISTS lines)
     message(FATAL_ERROR "embed_files: unknown kind '${kind}' for ${file}")
   endif()
   set(type "${content_types_${kind}}")
-  file(SIZE ${WEB_DIR}/${file} size)
+  if(IS_ABSOLUTE ${file})
+    set(path ${file})
+    # Only the name: the generated source must not depend on where the build is.
+    get_filename_component(file ${file} NAME)
+    set(label "${file}, built")
+  else()
+    set(path ${WEB_DIR}/${file})
+    set(label "web/${file}")
+  endif()
+  file(SIZE ${path} size)
   if(size EQUAL 0)
     message(FATAL_ERROR "embed_files: ${file} is empty")
   endif()
-  file(READ ${WEB_DIR}/${file} hex HEX)
+  file(READ ${path} hex HEX)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" literal "${hex}")
-  string(APPEND arrays "// web/${file}, ${size} bytes\nalignas(16) const char file_${i}[] =\n\"${literal}\";\n\n")
+  string(APPEND arrays "// ${label}, ${size} bytes\nalignas(16) const char file_${i}[] =\n\"${literal}\";\n\n")
   string(APPEND rows "    {\"${route}\", \"${type}\", \"${cache}\", std::span<const char>(file_${i}, ${size})},\n")
   math(EXPR i "${i} + 1")
 endforeach()

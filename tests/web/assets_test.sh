@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The embedded viewer files as curl meets them: every route's body equals its file in
-# web/ with the table's content type, the page carries the server version, the icon's
-# own cache header is replaced, HEAD tells the GET head, other paths are 404.
+# web/ (the page script: the build's bundle of web/viewer/) with the table's content type,
+# the page carries the server version, the icon's own cache header is replaced, HEAD tells
+# the GET head, other paths are 404.
 set -uo pipefail
 source "$(dirname "$0")/../lib/host.sh"
 : "${LK_SOURCE:?LK_SOURCE names the source directory}"
@@ -39,7 +40,9 @@ while read -r route file type; do
   h=$(cat "$work/h")
   check "$route 200" grep -q '^HTTP/1.1 200' <<<"$h"
   check "$route content type" test "$(header content-type "$h")" = "$type"
-  check "$route body is web/$file" cmp -s "$work/b" "$web/$file"
+  src="$web/$file"
+  [ "$file" = app.js ] && src="$LK_BUILD/src/web/app.js"
+  check "$route body is $file" cmp -s "$work/b" "$src"
   check "$route headers once" headers_once "$h"
   check "$route no-store" test "$(header cache-control "$h")" = "no-store"
 done <<'TABLE'
