@@ -21,10 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using Case = MacUpdateFailure::Case;
 
-SystemError fileError(const fs::path& p, int err) {
-  return SystemError{SystemError::Source::file, err, p.string() + ": " + std::strerror(err)};
-}
-
 // The real location of a symbolic link's target stays inside the bundle: resolved by the
 // file system (links in the target followed), not by its spelling.
 bool staysInside(const fs::path& bundleReal, const fs::path& link, const fs::path& target) {
@@ -51,19 +47,19 @@ UpdateCheck walk(Walk& w, const fs::path& dir, const std::string& prefix) {
   std::error_code ec;
   std::vector<fs::path> entries;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-  if (ec) return fileError(dir, ec.value());
+  if (ec) return fileSystemError(dir, ec.value());
   for (const fs::path& p : entries) {
     const std::string rel = prefix + p.filename().string();
     if (rel == kCodeResourcesPath || rel == kCodeSignaturePath) continue;
     struct stat st {};
-    if (lstat(p.c_str(), &st) != 0) return fileError(p, errno);
+    if (lstat(p.c_str(), &st) != 0) return fileSystemError(p, errno);
     if (S_ISDIR(st.st_mode)) {
       auto r = walk(w, p, rel + "/");
       if (!r) return r;
     } else if (S_ISLNK(st.st_mode)) {
       std::error_code lec;
       const fs::path target = fs::read_symlink(p, lec);
-      if (lec) return fileError(p, lec.value());
+      if (lec) return fileSystemError(p, lec.value());
       if (target.is_absolute() || !staysInside(w.bundleReal, p, target)) return Case::invalidSignature;
       w.symlinks[rel] = target.string();
     } else if (S_ISREG(st.st_mode)) {
@@ -79,12 +75,16 @@ UpdateCheck walk(Walk& w, const fs::path& dir, const std::string& prefix) {
 
 }  // namespace
 
+SystemError fileSystemError(const fs::path& p, int err) {
+  return SystemError{SystemError::Source::file, err, p.string() + ": " + std::strerror(err)};
+}
+
 UpdateResult<std::string> describeBundle(const fs::path& bundle, const std::string& identifier) {
   Walk w;
   w.bundle = bundle;
   std::error_code ec;
   w.bundleReal = fs::canonical(bundle, ec);
-  if (ec) return fileError(bundle, ec.value());
+  if (ec) return fileSystemError(bundle, ec.value());
   auto r = walk(w, bundle, "");
   if (!r) return r.error();
   kit::json::Json j = {{"files", w.files}, {"identifier", identifier}, {"symlinks", w.symlinks}};

@@ -21,6 +21,9 @@ namespace quorvel::updater {
 // Success of a check that returns nothing.
 using UpdateCheck = UpdateResult<std::monostate>;
 
+// A file-system error on `p` with its errno (the updater records it as `network`).
+SystemError fileSystemError(const std::filesystem::path& p, int err);
+
 struct CodeRequirement {
   std::string identifier;
   kit::ed25519::PublicKey key{};

@@ -29,10 +29,6 @@ using Case = MacUpdateFailure::Case;
 constexpr std::size_t kReadSize = 1048576;
 constexpr auto kPoll = std::chrono::milliseconds(50);
 
-SystemError fileError(const fs::path& p, int err) {
-  return SystemError{SystemError::Source::file, err, p.string() + ": " + std::strerror(err)};
-}
-
 // Removes the unpacked image on every path out of the check.
 class MountPoint {
  public:
@@ -64,7 +60,7 @@ std::string sha256Hex(const unsigned char* digest, std::size_t size) {
 
 UpdateResult<std::string> fileSha256(const fs::path& file) {
   const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fileError(file, errno);
+  if (fd < 0) return fileSystemError(file, errno);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::vector<unsigned char> buf(kReadSize);
   UpdateResult<std::string> out = SystemError{SystemError::Source::file, 0, "SHA-256 unavailable"};
@@ -73,7 +69,7 @@ UpdateResult<std::string> fileSha256(const fs::path& file) {
       const ssize_t n = read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        out = fileError(file, errno);
+        out = fileSystemError(file, errno);
         break;
       }
       if (n == 0) {
@@ -91,7 +87,7 @@ UpdateResult<std::string> fileSha256(const fs::path& file) {
 
 UpdateCheck verifyFile(const fs::path& file, const MacUpdateRelease& release) {
   struct stat st {};
-  if (stat(file.c_str(), &st) != 0) return fileError(file, errno);
+  if (stat(file.c_str(), &st) != 0) return fileSystemError(file, errno);
   if (!S_ISREG(st.st_mode) || st.st_size != release.bytes) return Case::invalidSize;
   auto digest = fileSha256(file);
   if (!digest) return digest.error();
@@ -115,14 +111,14 @@ UpdateCheck runTool(const fs::path& tool, const std::vector<std::string>& args, 
   pid_t pid = -1;
   const int err = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return fileError(tool, err);
+  if (err != 0) return fileSystemError(tool, err);
 
   const auto until = std::chrono::steady_clock::now() + deadline;
   int status = 0;
   for (;;) {
     const pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
-    if (r < 0 && errno != EINTR) return fileError(tool, errno);
+    if (r < 0 && errno != EINTR) return fileSystemError(tool, errno);
     if (std::chrono::steady_clock::now() >= until) {
       // A tool that overran may ignore a polite signal; it must not outlive the check.
       kill(pid, SIGKILL);
@@ -168,7 +164,7 @@ UpdateCheck checkInstallerImage(const fs::path& file, const MacUpdateRelease& re
   if (!uuid) return SystemError{SystemError::Source::file, EAGAIN, "no randomness for the mount point"};
   const fs::path mountPath = userTemporaryDirectory() / ("quorvel-update-" + *uuid);
   // One new directory only: an existing one (or a planted link) fails instead of being used.
-  if (mkdir(mountPath.c_str(), 0700) != 0) return fileError(mountPath, errno);
+  if (mkdir(mountPath.c_str(), 0700) != 0) return fileSystemError(mountPath, errno);
   MountPoint mount(mountPath);
 
   if (auto r = runTool(imageToolPath(), {"extract", file.string(), mountPath.string()}); !r) return r;
@@ -177,12 +173,12 @@ UpdateCheck checkInstallerImage(const fs::path& file, const MacUpdateRelease& re
   std::vector<fs::path> apps;
   for (fs::directory_iterator it(mountPath, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".app") apps.push_back(it->path());
-  if (ec) return fileError(mountPath, ec.value());
+  if (ec) return fileSystemError(mountPath, ec.value());
   if (apps.size() != 1) return Case::wrongApplication;
   const fs::path& bundle = apps.front();
 
   struct stat st {};
-  if (lstat(bundle.c_str(), &st) != 0) return fileError(bundle, errno);
+  if (lstat(bundle.c_str(), &st) != 0) return fileSystemError(bundle, errno);
   if (S_ISLNK(st.st_mode)) return Case::wrongApplication;
 
   const auto info = kit::files::read_regular(bundle / kInfoPlistPath, 1 << 20, false);

@@ -22,20 +22,16 @@ using Case = MacUpdateFailure::Case;
 constexpr auto kLaunchDelay = std::chrono::milliseconds(5000);
 constexpr auto kCheckInterval = std::chrono::milliseconds(21600000);
 
-SystemError fileError(const fs::path& p, int err) {
-  return SystemError{SystemError::Source::file, err, p.string() + ": " + std::strerror(err)};
-}
-
 // Copies `from` to a new `to` and forces it to disk: the move across file systems
 // ($TMPDIR is often a tmpfs, the cache is not).
 UpdateCheck copyToDisk(const fs::path& from, const fs::path& to) {
   const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return fileError(from, errno);
+  if (in < 0) return fileSystemError(from, errno);
   const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     const int err = errno;
     close(in);
-    return fileError(to, err);
+    return fileSystemError(to, err);
   }
   std::vector<char> buf(1 << 20);
   int err = 0;
@@ -54,7 +50,7 @@ UpdateCheck copyToDisk(const fs::path& from, const fs::path& to) {
   if (close(out) != 0 && err == 0) err = errno;
   if (err != 0) {
     unlink(to.c_str());
-    return fileError(to, err);
+    return fileSystemError(to, err);
   }
   return std::monostate{};
 }
@@ -64,13 +60,13 @@ UpdateCheck copyToDisk(const fs::path& from, const fs::path& to) {
 // holds half a file under the release's name.
 UpdateCheck moveIntoCache(const fs::path& from, const fs::path& to) {
   if (rename(from.c_str(), to.c_str()) == 0) return std::monostate{};
-  if (errno != EXDEV) return fileError(to, errno);
+  if (errno != EXDEV) return fileSystemError(to, errno);
   const fs::path partial = to.string() + ".partial";
   unlink(partial.c_str());
   if (auto r = copyToDisk(from, partial); !r) return r;
   if (const int err = kit::files::commit(partial, to); err != 0) {
     unlink(partial.c_str());
-    return fileError(to, err);
+    return fileSystemError(to, err);
   }
   unlink(from.c_str());
   return std::monostate{};
@@ -83,9 +79,9 @@ UpdateCheck storeDownload(const MacOnlineUpdater::Verify& verify, const fs::path
   if (auto r = verify(file, release); !r) return r;
   std::error_code ec;
   fs::create_directories(cache, ec);
-  if (ec) return fileError(cache, ec.value());
+  if (ec) return fileSystemError(cache, ec.value());
   const fs::path target = cacheFileFor(cache, release);
-  if (unlink(target.c_str()) != 0 && errno != ENOENT) return fileError(target, errno);
+  if (unlink(target.c_str()) != 0 && errno != ENOENT) return fileSystemError(target, errno);
   return moveIntoCache(file, target);
 }
 

@@ -209,7 +209,6 @@ struct RawEntry {
   std::string name;
   mode_t type = AE_IFREG;
   std::string content = "x";
-  std::string hardlink;
 };
 
 void writeRawImage(const fs::path& image, const std::vector<RawEntry>& entries) {
@@ -222,8 +221,7 @@ void writeRawImage(const fs::path& image, const std::vector<RawEntry>& entries) 
     archive_entry_set_filetype(e, r.type);
     archive_entry_set_perm(e, 0644);
     if (r.type == AE_IFCHR) archive_entry_set_rdev(e, makedev(1, 3));
-    if (!r.hardlink.empty()) archive_entry_copy_hardlink(e, r.hardlink.c_str());
-    const bool data = r.type == AE_IFREG && r.hardlink.empty();
+    const bool data = r.type == AE_IFREG;
     archive_entry_set_size(e, data ? static_cast<la_int64_t>(r.content.size()) : 0);
     ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << r.name << ": " << archive_error_string(a);
     if (data) archive_write_data(a, r.content.data(), r.content.size());

@@ -255,8 +255,12 @@ TEST_F(UpdaterTest, FeedsInOrder) {
     ASSERT_TRUE(settle(row.phase)) << row.name << ": phase " << int(updater_->phase()) << " " << (updater_->failure() ? updater_->failure()->text(true) : "");
     EXPECT_EQ(updater_->failure(), row.failure) << row.name;
     EXPECT_EQ(changes_, 2) << row.name << ": the move to the mirror is silent";
-    if (row.phase == Phase::available) EXPECT_EQ(updater_->release()->version, "1.4.0");
-    if (row.failure == MacUpdateFailure(Case::invalidURL)) EXPECT_EQ(server_->log().size(), before) << row.name;
+    if (row.phase == Phase::available) {
+      EXPECT_EQ(updater_->release()->version, "1.4.0");
+    }
+    if (row.failure == MacUpdateFailure(Case::invalidURL)) {
+      EXPECT_EQ(server_->log().size(), before) << row.name << ": the mirror was asked";
+    }
   }
   // A feed offering this very version: nothing newer.
   publish("same.json", "1.3.0");
