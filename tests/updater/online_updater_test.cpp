@@ -115,12 +115,22 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_TRUE(mkdtemp(tmpl));
     root_ = tmpl;
     for (const char* d : {"tmp", "server/files", "src"}) fs::create_directories(root_ / d);
-    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    tmp_ = root_ / "tmp";
+    setenv("TMPDIR", tmp_.c_str(), 1);
   }
   void TearDown() override {
     updater_.reset();
     server_.reset();
     fs::remove_all(root_);
+    if (!tmp_.string().starts_with(root_.string())) fs::remove_all(tmp_);
+  }
+  // $TMPDIR on a tmpfs where the machine has one, so storing a download is a copy to
+  // another file system rather than a rename.
+  void temporaryDirectoryOnTmpfs() {
+    char tmpl[] = "/dev/shm/updater-object-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    tmp_ = tmpl;
+    setenv("TMPDIR", tmp_.c_str(), 1);
   }
 
   void startServer() { server_ = std::make_unique<FeedServer>(root_ / "server"); }
@@ -173,7 +183,7 @@ class UpdaterTest : public ::testing::Test {
   }
   std::vector<fs::path> temporaryEntries() const {
     std::vector<fs::path> out;
-    for (auto& e : fs::directory_iterator(root_ / "tmp")) out.push_back(e.path());
+    for (auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path());
     return out;
   }
   static std::string read(const fs::path& p) {
@@ -181,7 +191,7 @@ class UpdaterTest : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
 
-  fs::path root_;
+  fs::path root_, tmp_;
   kit::ed25519::SigningKey key_ = newKey();
   std::shared_ptr<Preferences> prefs_ = std::make_shared<Preferences>();
   std::shared_ptr<ManualLoop> loop_ = std::make_shared<ManualLoop>();
@@ -289,6 +299,7 @@ TEST_F(UpdaterTest, BusyAndStoppedChangeNothing) {
 
 TEST_F(UpdaterTest, AutomaticDownloadEndsReadyInTheCache) {
   startServer();
+  temporaryDirectoryOnTmpfs();
   const auto release = publish("primary.json");
   prefs_->download = true;
   makeUpdater();
@@ -307,6 +318,9 @@ TEST_F(UpdaterTest, AutomaticDownloadEndsReadyInTheCache) {
   EXPECT_EQ(updater_->installer(), cached);
   EXPECT_EQ(read(cached), read(root_ / "server/files/Quorvel-macOS-1.4.0.dmg"));
   EXPECT_TRUE(temporaryEntries().empty());
+  for (auto& e : fs::directory_iterator(cached.parent_path()))
+    EXPECT_EQ(e.path(), cached) << "a partial copy was left";
+  EXPECT_EQ(fs::status(cached).permissions() & fs::perms::all, fs::perms(0600));
 
   // Opening checks the image again and hands its path over.
   std::optional<UpdateResult<fs::path>> opened;
