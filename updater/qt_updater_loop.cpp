@@ -18,7 +18,9 @@ class QtTimer final : public UpdaterTimer {
   void invalidate() override {
     if (timer_) {
       timer_->stop();
-      delete timer_.data();
+      // Later: the call may come from the timer's own tick.
+      timer_->deleteLater();
+      timer_.clear();
     }
   }
 
