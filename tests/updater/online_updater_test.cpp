@@ -401,6 +401,32 @@ TEST_F(UpdaterTest, DownloadFailingItsChecksLeavesTheCacheAlone) {
   EXPECT_TRUE(updater_->release()) << "the release stays, so the download can be tried again";
 }
 
+TEST_F(UpdaterTest, DownloadEndingAroundStopLeavesNoFile) {
+  startServer();
+  const auto release = publish("primary.json");
+  makeUpdater();
+  updater_->checkNow();
+  ASSERT_TRUE(settle(Phase::available));
+  updater_->downloadUpdate();
+  ASSERT_TRUE(loop_->runUntil([&] { return updater_->phase() == Phase::downloading; }));
+  // Whole on disk: its completion is posted or about to be, and the loop has not run it.
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  auto whole = [&] {
+    for (auto& f : temporaryEntries())
+      if (fs::file_size(f) == static_cast<std::uintmax_t>(release.bytes)) return true;
+    return false;
+  };
+  while (!whole() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(whole());
+  const int before = changes_;
+  updater_->stop();
+  loop_->runPosted();
+  EXPECT_EQ(updater_->phase(), Phase::downloading);
+  EXPECT_EQ(changes_, before);
+  EXPECT_TRUE(temporaryEntries().empty());
+  EXPECT_FALSE(fs::exists(cacheFileFor(root_ / "cache/Quorvel/updates", release)));
+}
+
 TEST(UpdateCache, FollowsXdgCacheHome) {
   setenv("XDG_CACHE_HOME", "/var/tmp/c", 1);
   EXPECT_EQ(defaultUpdateCache(), fs::path("/var/tmp/c/Quorvel/updates"));
