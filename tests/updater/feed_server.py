@@ -8,6 +8,9 @@ killed. Every request is appended to WORKDIR/requests.log as one JSON line
 {"path", "headers"}; a response the client cut short adds {"event": "cut", "path"}.
 
 Paths: /m/... answer like a manifest feed, /d/<size>/<mode> like an installer host.
+Under /updates/ and /p2p/ the file WORKDIR/files/<last component> is served as it is
+when the request comes (404 when absent); a last component "status-<code>.<ext>"
+answers that status.
 """
 import http.server
 import json
@@ -120,6 +123,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except (OSError, ssl.SSLError):
                 log({"event": "cut", "path": p})
                 self.close_connection = True
+        elif p.startswith("/updates/") or p.startswith("/p2p/"):
+            name = os.path.basename(p)
+            if name.startswith("status-"):
+                self.answer(int(name[len("status-"):].split(".")[0]), b"unavailable")
+                return
+            f = os.path.join(WORK, "files", name)
+            if os.path.isfile(f):
+                with open(f, "rb") as data:
+                    self.answer(200, data.read())
+            else:
+                self.answer(404)
         else:
             self.answer(404)
 
