@@ -1,4 +1,5 @@
-// The one translation unit that instantiates Boost.Beast's HTTP code (over AnyStream).
+// The one translation unit that instantiates Boost.Beast's HTTP code over AnyStream (the
+// head parser's rules, without a stream, are in request_head.cpp).
 #include "http_server.hpp"
 
 #include <array>
@@ -7,7 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/span_body.hpp>
 
-#include "admission.hpp"
+#include "request_head.hpp"
 #include "security_headers.hpp"
 #include "websocket.hpp"
 #include "ws_upgrade.hpp"
@@ -25,43 +26,9 @@ constexpr auto kHandlerLimit = 10s;
 // A connection that has not sent a whole request head this long after it opened (or after
 // its previous answer) is closed, so idle connections cannot pile up.
 constexpr auto kHeadLimit = 10s;
-constexpr std::size_t kHeaderLimit = 16 * 1024;
 
 bool has_body(const http::request_parser<http::empty_body>& p) {
   return p.chunked() || (p.content_length() && *p.content_length() > 0);
-}
-
-Request to_request(const http::request<http::empty_body>& req, const std::optional<asio::ip::address>& peer,
-                   bool secure) {
-  Request r;
-  r.method = std::string(req.method_string());
-  if (req.method() == http::verb::head) {
-    r.method = "GET";
-    r.head = true;
-  }
-  r.target = std::string(req.target());
-  auto q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  if (q != std::string::npos) r.query = r.target.substr(q + 1);
-  for (auto& f : req) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers.emplace_back(std::move(name), std::string(f.value()));
-  }
-  r.peer = peer;
-  r.secure = secure;
-  return r;
-}
-
-bool admitted(const AppState& st, const Request& r) {
-  auto hosts = r.header_values("host");
-  std::optional<std::string_view> host;
-  if (hosts.size() == 1) host = hosts.front();
-  if (!valid_host(host, st.port, st.tls_port, st.lan)) return false;
-  if (!peer_allowed(r.peer, st.lan)) return false;
-  if (st.in_memory())
-    return internet_origin_ok(r.head ? "HEAD" : r.method, r.header("upgrade"), r.header_values("origin"));
-  return upgrade_origin_ok(r.secure, host, r.header("upgrade"), r.header_values("origin"));
 }
 
 // The body is a view: of the answer's own string (the answer outlives the write) or of
@@ -116,13 +83,11 @@ kit::awaitable<void> write_streamed(AnyStream& stream, const HttpAnswer& a, unsi
   co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
 }
 
-// The answer to a request head the parser refused: 431 for one over the header limit, 400
-// for anything malformed; nothing when the peer just went away.
+// The answer to a request head the parser refused; nothing when the peer just went away.
 std::optional<HttpAnswer> parse_refusal(const kit::error_code& ec) {
-  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return std::nullopt;
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
-  if (ec == http::error::header_limit) return HttpAnswer::error(431, "请求头过大");
-  return HttpAnswer::error(400, "请求无效");
+  auto status = refusal_status(ec);
+  if (!status) return std::nullopt;
+  return HttpAnswer::error(*status, *status == 431 ? "请求头过大" : "请求无效");
 }
 
 // Sends the refusal, ends our side and reads what the peer still sends, within bounds,
@@ -210,10 +175,7 @@ kit::awaitable<void> serve_connection(AppStatePtr st, std::shared_ptr<const Rout
   };
   for (;;) {
     std::optional<http::request_parser<http::empty_body>> hp(std::in_place);
-    hp->header_limit(kHeaderLimit);
-    // Each handler holds the body to its own limit when it reads it (413 then); Beast's
-    // default of 1 MiB would drop a larger announced body without any answer.
-    hp->body_limit(boost::none);
+    configure_head_parser(*hp);
     // Between requests a shutdown ends the connection; a request under way is finished.
     asio::steady_timer head_limit(co_await asio::this_coro::executor, kHeadLimit);
     auto got = co_await (http::async_read_header(stream, buf, *hp, asio::as_tuple(asio::use_awaitable)) ||
@@ -243,7 +205,7 @@ kit::awaitable<void> serve_connection(AppStatePtr st, std::shared_ptr<const Rout
       auto permit = st->request_permits.try_take(st->in_memory() ? std::nullopt : peer);
       if (!permit) {
         answer = HttpAnswer::error(503, "请求过多");
-      } else if (!admitted(*st, req)) {
+      } else if (!admitted(AdmissionRules{st->port, st->tls_port, st->lan, st->in_memory()}, req)) {
         answer = HttpAnswer::error(403, "仅允许使用 App 中显示的本机或内网地址");
       } else {
         req.read_body = [&ex, expect_continue, version](std::size_t limit) {

@@ -74,6 +74,12 @@ SEEDS = {
                       "bytes": 1000}}).encode(),
         b"\x011.10.0.65535", b"\x02https://mirror.updates.test/updates/macos-arm64/feed.json",
         b"\x06https://primary.updates.test/p2p/downloads/Quorvel-macOS-1.4.0.dmg"],
+    "http_head": [b"\x00GET / HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n",
+                  b"\x00GET /ws HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  b"Origin: http://127.0.0.1:8787\r\n\r\n",
+                  b"\x06POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nOrigin: http://127.0.0.1:8787\r\n"
+                  b"Content-Length: 2\r\n\r\n{}",
+                  b"\x0bHEAD /index.html HTTP/1.0\r\nHost: 192.168.1.5:8443\r\n\r\n"],
     "debug_query": [b"token=" + b"a" * 64, b"token=%41%42+c", b"x=1&token=2", b"token=1&token=2"],
 }
 
