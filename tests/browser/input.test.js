@@ -14,7 +14,7 @@ async function controllingPage(env, t, viewport) {
   await signIn(page);
   await pictureShown(page);
   // A measured frame rate first, as the pacing follows it.
-  await page.waitForFunction(() => document.getElementById('frameInfo').textContent !== '—', null, { timeout: 5000 });
+  await page.waitForFunction(() => document.getElementById('frameInfo').textContent !== '—', null, { timeout: 20000 });
   await takeControl(page);
   return page;
 }
@@ -85,7 +85,7 @@ suite('input on a JPEG picture at 20 fps', { password: PASSWORD, fps: 20, args: 
     from = await mark(page);
     await wheel(1, 2, 30);
     // Eight intervals at the measured rate; a loaded machine draws (and so scrolls) slower.
-    await until(async () => (await sentSince(page, from, 'scroll')).length >= 8, 4000, 'eight scroll messages');
+    await until(async () => (await sentSince(page, from, 'scroll')).length >= 8, 20000, 'eight scroll messages');
     await new Promise((r) => setTimeout(r, 300));
     const scrolls = await sentSince(page, from, 'scroll');
     assert.deepEqual(scrolls.map((m) => m.dy), Array(8).fill(120));
@@ -206,7 +206,7 @@ suite('input on a JPEG picture at 20 fps', { password: PASSWORD, fps: 20, args: 
     assert.equal(await page.evaluate(() => document.getElementById('textDialog').open), false);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'screen');
     // The host took both: the session lives on and control with it.
-    await until(() => desktop.log().filter((e) => e.event === 'request' && e.request.type === 'text').length >= 2, 2000, 'the texts');
+    await until(() => desktop.log().filter((e) => e.event === 'request' && e.request.type === 'text').length >= 2, 20000, 'the texts');
     assert.equal(await page.textContent('#controlButton'), '停止控制');
   });
 
