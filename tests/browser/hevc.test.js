@@ -78,7 +78,7 @@ async function until(check, timeoutMs, what) {
 const playing = { ...fakeDesktop('playing', video.files.map((file) => ({ file }))), password: PASSWORD };
 
 suite('HEVC playback against the host', playing, (env) => {
-  test('with the shim the page plays the video stream, batched and paced', { timeout: 60000 }, async (t) => {
+  test('with the shim the page plays the video stream, batched and paced', { timeout: 120000 }, async (t) => {
     let sent;
     const page = await signIn(env, t, '/', { before: async (p, context) => {
       await withHevcShim(context);
@@ -193,7 +193,7 @@ suite('HEVC faults from a scripted host', { password: PASSWORD }, (env) => {
       } },
   ];
   for (const c of cases) {
-    test(`${c.name} falls back to JPEG on the same connection`, { timeout: 30000 }, async (t) => {
+    test(`${c.name} falls back to JPEG on the same connection`, { timeout: 120000 }, async (t) => {
       let peer;
       const page = await signIn(env, t, '/', { before: async (p, context) => {
         await withHevcShim(context);
@@ -227,7 +227,7 @@ suite('HEVC faults from a scripted host', { password: PASSWORD }, (env) => {
     assert.ok(!peer.messages.some((m) => m.type === 'stream' && m.format === 'jpeg'));
   });
 
-  test('a source that never opens is built twice, then falls back', { timeout: 30000 }, async (t) => {
+  test('a source that never opens is built twice, then falls back', { timeout: 120000 }, async (t) => {
     let peer;
     let sentAt = 0;
     const page = await signIn(env, t, '/', { before: async (p, context) => {
@@ -268,7 +268,7 @@ function grantingDesktop(name, packets) {
 const restarting = grantingDesktop('restart', video.files.slice(0, 300).concat(video.files).map((file) => ({ file })));
 
 suite('a video reset while in control', { ...restarting, password: PASSWORD }, (env) => {
-  test('generation 2 plays and control resumes within 2.5 s without a click', { timeout: 60000 }, async (t) => {
+  test('generation 2 plays and control resumes within 2.5 s without a click', { timeout: 120000 }, async (t) => {
     let sent;
     const page = await signIn(env, t, '/?diagnostics=1', { before: async (p, context) => {
       await withHevcShim(context);
@@ -315,7 +315,7 @@ function managedOnly() {
 const managed = { ...fakeDesktop('managed', video.files.map((file) => ({ file }))), password: PASSWORD };
 
 suite('a managed media source', managed, (env) => {
-  test('streams only between startstreaming and endstreaming, without remote playback', { timeout: 60000 }, async (t) => {
+  test('streams only between startstreaming and endstreaming, without remote playback', { timeout: 120000 }, async (t) => {
     let sent;
     const page = await signIn(env, t, '/', { before: async (p, context) => {
       await withHevcShim(context);

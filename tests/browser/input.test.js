@@ -47,23 +47,27 @@ suite('input on a JPEG picture at 20 fps', { password: PASSWORD, fps: 20, args: 
     const from = await mark(page);
     const x = b.left + b.width * 0.9;
     const y = b.top + b.height * 0.7;
-    // One move every 20 ms, timed inside the page so the 2 s hold.
-    await page.evaluate(([b0]) => new Promise((resolve) => {
+    // One move every 20 ms, timed inside the page; a busy page stretches the 2 s, so the
+    // bound on the messages follows the time the moves took (one per 50 ms, and the last).
+    const span = await page.evaluate(([b0]) => new Promise((resolve) => {
       const el = document.getElementById('screen');
       let i = 0;
+      let first = 0;
       const timer = setInterval(() => {
+        if (i === 0) first = performance.now();
         const cx = b0.left + b0.width * (0.1 + 0.8 * i / 99);
         const cy = b0.top + b0.height * (0.2 + 0.5 * i / 99);
         el.dispatchEvent(new PointerEvent('pointermove', { clientX: cx, clientY: cy, pointerType: 'mouse', bubbles: true }));
         if (++i === 100) {
           clearInterval(timer);
-          resolve();
+          resolve(performance.now() - first);
         }
       }, 20);
     }), [b]);
     await new Promise((r) => setTimeout(r, 300));
     const moves = await sentSince(page, from, 'pointer');
-    assert.ok(moves.length <= 41 && moves.length >= 20, `${moves.length} pointer messages`);
+    const most = Math.floor(span / 50) + 2; // 41 when the moves took their 1,980 ms
+    assert.ok(moves.length <= most && moves.length >= 20, `${moves.length} pointer messages in ${Math.round(span)} ms`);
     const last = moves.at(-1);
     assert.ok(Math.abs(last.x - (x - b.left) / b.width) < 0.002 && Math.abs(last.y - (y - b.top) / b.height) < 0.002,
       `last ${JSON.stringify(last)}`);
@@ -97,14 +101,17 @@ suite('input on a JPEG picture at 20 fps', { password: PASSWORD, fps: 20, args: 
     await page.click('#screen');
     const from = await mark(page);
     await page.keyboard.down('KeyA');
-    // 20 repeats in 300 ms, timed inside the page.
-    await page.evaluate(() => new Promise((resolve) => {
+    // 20 repeats in 300 ms, timed inside the page; a busy page stretches the 300 ms, so the
+    // bound follows the time they took (one per 1/30 s).
+    const span = await page.evaluate(() => new Promise((resolve) => {
       let i = 0;
+      let first = 0;
       const timer = setInterval(() => {
+        if (i === 0) first = performance.now();
         document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { code: 'KeyA', key: 'a', repeat: true, bubbles: true, cancelable: true }));
         if (++i === 20) {
           clearInterval(timer);
-          resolve();
+          resolve(performance.now() - first);
         }
       }, 15);
     }));
@@ -115,7 +122,10 @@ suite('input on a JPEG picture at 20 fps', { password: PASSWORD, fps: 20, args: 
     const repeats = keys.filter((m) => m.down && m.repeat);
     const ups = keys.filter((m) => !m.down);
     assert.equal(downs.length, 1);
-    assert.ok(repeats.length >= 3 && repeats.length <= 10, `${repeats.length} repeats`);
+    const most = Math.floor(span / (1000 / 30)) + 2; // 10 when they took their 285 ms
+    assert.ok(repeats.length >= 3 && repeats.length <= most, `${repeats.length} repeats in ${Math.round(span)} ms`);
+    const at = (await sent(page, 'key')).filter((e) => e.m.down && e.m.repeat).map((e) => e.at);
+    for (let i = 1; i < at.length; ++i) assert.ok(at[i] - at[i - 1] >= 33, `two repeats ${at[i] - at[i - 1]} ms apart`);
     assert.deepEqual(ups, [{ type: 'key', code: 'KeyA', down: false, repeat: false }]);
   });
 

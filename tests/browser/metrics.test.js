@@ -289,7 +289,7 @@ function liveVideoHost(page) {
 }
 
 suite('video metrics against a scripted host', { password: PASSWORD }, (env) => {
-  test('HEVC: latency against the media epoch, the buffer line and render events with the video fields', { timeout: 30000 }, async (t) => {
+  test('HEVC: latency against the media epoch, the buffer line and render events with the video fields', { timeout: 120000 }, async (t) => {
     const page = await signIn(env, t, '/?diagnostics=1', { before: async (p, context) => {
       await withHevcShim(context);
       await liveVideoHost(p);

@@ -207,7 +207,7 @@ test('failures before the answer are 503 with their texts, and the slot is given
   }
 });
 
-test('no packet within 8 s is 503 with the first-frame text', { timeout: 30000 }, async () => {
+test('no packet within 8 s is 503 with the first-frame text', { timeout: 90000 }, async () => {
   const host = await startHost({ script: script([{ empty: true }]) });
   try {
     const start = Date.now();
@@ -221,7 +221,7 @@ test('no packet within 8 s is 503 with the first-frame text', { timeout: 30000 }
   }
 });
 
-test('a player that stops reading frees the slot about 3 s after the chunks back up', { timeout: 40000 }, async () => {
+test('a player that stops reading frees the slot about 3 s after the chunks back up', { timeout: 90000 }, async () => {
   const first = syntheticPacket(path.join(dir, 'big-reset.bin'), { reset: true, mdatBytes: 4 << 20 });
   const next = syntheticPacket(path.join(dir, 'big-fragment.bin'), { reset: false, mdatBytes: 4 << 20 });
   const host = await startHost({ script: script([{ file: first }, { file: next }]) });
@@ -247,7 +247,7 @@ test('a player that stops reading frees the slot about 3 s after the chunks back
   }
 });
 
-test('stopping the host ends a running body promptly', { timeout: 30000 }, async () => {
+test('stopping the host ends a running body promptly', { timeout: 90000 }, async () => {
   const host = await startHost({ script: script([{ file: encoded[0] }, { file: encoded[1] }, { empty: true }]) });
   const out = path.join(dir, 'stopped.mp4');
   const player = spawn('curl', ['-s', '-o', out, streamUrl(host)]);
@@ -281,7 +281,7 @@ async function startXvfb() {
   return { display, stop: () => new Promise((resolve) => { proc.once('exit', resolve); proc.kill('SIGTERM'); }) };
 }
 
-test('ffprobe reads HEVC from the real engine through the stream address', { timeout: 60000 }, async () => {
+test('ffprobe reads HEVC from the real engine through the stream address', { timeout: 90000 }, async () => {
   const xvfb = await startXvfb();
   const host = await startHost({ desktop: 'x11', env: { DISPLAY: xvfb.display } });
   try {

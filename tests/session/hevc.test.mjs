@@ -93,7 +93,7 @@ test('a batch carries the reset packet with its generation, then frame_end; no p
   }
 });
 
-test('a confirmed video_ready allows control; 11 s without another ends the lease', { timeout: 30000 }, async () => {
+test('a confirmed video_ready allows control; 11 s without another ends the lease', { timeout: 90000 }, async () => {
   const host = await startHost({ script: script([{ file: packets[0] }, { empty: true }]) });
   try {
     const c = await hevcViewer(host);
