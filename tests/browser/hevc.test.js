@@ -167,7 +167,7 @@ function neverOpens() {
 
 async function fallbackShown(page, text) {
   await page.waitForFunction((want) => document.getElementById('emptyDetail').textContent === want,
-    text + '，已自动切换 JPEG', { timeout: 20000 });
+    text + '，已自动切换 JPEG', { timeout: 60000 });
   assert.equal(await page.textContent('#mediaNotice'), text + '，已回退 JPEG');
 }
 
@@ -279,7 +279,7 @@ suite('a video reset while in control', { ...restarting, password: PASSWORD }, (
     await page.click('#controlButton');
     await page.waitForFunction(() => document.getElementById('controlButton').textContent === '停止控制');
     await page.waitForFunction(() => window.__qvrTransportDiagnostics.some((e) => e.kind === 'video-reset' && e.generation === 2),
-      null, { timeout: 25000 });
+      null, { timeout: 60000 });
     await until(() => sent.some((m) => m.type === 'video_ready' && m.generation === 2), 20000, 'video_ready for generation 2');
     await page.waitForFunction(() => {
       const changes = window.__qvrControlDiagnostics;

@@ -98,9 +98,10 @@ suite('metrics against the host at 30 fps', { password: PASSWORD, fps: 30, args:
       const page = await signIn(env, t, query);
       await pictureShown(page);
       await countDrawn(page);
-      await new Promise((r) => setTimeout(r, 2000));
+      // Ten frames, however long a busy machine takes to draw them.
+      await page.waitForFunction(() => window.__drawn >= 10, null, { timeout: 30000 })
+        .catch(async () => assert.fail(`${query}: only ${await page.evaluate(() => window.__drawn)} frames drawn`));
       const { drawn, renders } = await page.evaluate(() => ({ drawn: window.__drawn, renders: window.__renders }));
-      assert.ok(drawn >= 10, `${query}: only ${drawn} frames drawn`);
       // The count and the observer may straddle one frame.
       if (perFrame) assert.ok(Math.abs(renders - drawn) <= 1, `${query}: ${renders} events for ${drawn} frames`);
       else assert.equal(renders, 0, `${query}: ${renders} events without diagnostics`);
