@@ -86,7 +86,9 @@ suite('the clipboard against the real engine', { password: PASSWORD, xvfb: true,
 
     // A PNG over 4 MiB never leaves the page.
     await page.setInputFiles('#clipboardFile', { name: 'big.png', mimeType: 'image/png', buffer: Buffer.alloc(5 * 1048576, 7) });
-    assert.equal(await page.textContent('#textError'), '请选择不超过 4 MiB 的 PNG 图片');
+    // Handing 5 MiB to the page takes a while on a busy machine: wait for the refusal.
+    await page.waitForFunction(() => document.getElementById('textError').textContent === '请选择不超过 4 MiB 的 PNG 图片',
+      null, { timeout: 20000 }).catch(async () => assert.fail(`textError reads "${await page.textContent('#textError')}"`));
   });
 
   test('an image on the host clipboard is copied to this device as PNG', async (t) => {
