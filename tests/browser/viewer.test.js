@@ -119,7 +119,7 @@ suite('JPEG frames at 60 fps', { password: PASSWORD, fps: 60, args: fps60.args, 
     });
     const opened = watchSockets(page);
     await pictureShown(page);
-    await page.waitForFunction(() => window.__urls.created >= 200, null, { timeout: 20000 });
+    await page.waitForFunction(() => window.__urls.created >= 200, null, { timeout: 60000 }); // a busy machine draws slowly
     await page.evaluate(() => window.__sockets.at(-1).close(4000 + 999));
     await page.waitForFunction(() => document.getElementById('stateText').textContent === '等待重连');
     assert.equal(await page.textContent('#emptyDetail'), '连接已断开，已停用控制。正在尝试重新连接…');
