@@ -43,7 +43,7 @@ class AppTest : public ::testing::Test {
   void TearDown() override;
 
   static void pump(int ms);
-  static bool waitFor(const std::function<bool()>& condition, int ms = 3000);
+  static bool waitFor(const std::function<bool()>& condition, int ms = 20000);
   std::string confPath() const;
   std::string readConf() const;
   // Saved under the build's screenshot folder for a person to look at.

@@ -142,7 +142,7 @@ class RunningApp : public ::testing::Test {
   }
 
   template <class F>
-  static bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+  static bool eventually(F f, std::chrono::milliseconds limit = 20000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (f()) return true;

@@ -219,7 +219,7 @@ TEST_F(AppTest, TrayMenuListsItsItemsAndIsRetitledAfterASwitch) {
   pid_t tray = -1;
   char* argv[] = {const_cast<char*>("trayer"), nullptr};
   ASSERT_EQ(posix_spawnp(&tray, "trayer", nullptr, nullptr, argv, environ), 0);
-  const bool available = waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 8000);
+  const bool available = waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000);
   AppDelegate& d = launch();
   auto items = [&] {
     QStringList out;
@@ -266,7 +266,7 @@ TEST_F(AppTest, WithoutXtestAccessibilityIsNotGrantedAndRecheckedAfterARequest) 
   d.requestInputPermission();
   pump(300);
   EXPECT_EQ(d.inputPermission->text(), "stale");
-  EXPECT_TRUE(waitFor([&] { return d.inputPermission->text() == "Accessibility: not granted"; }, 1000));
+  EXPECT_TRUE(waitFor([&] { return d.inputPermission->text() == "Accessibility: not granted"; }, 20000));
 }
 
 TEST_F(AppTest, DisplayListFromTheEngineAndNoneFound) {
@@ -371,7 +371,7 @@ TEST_F(AppTest, AutomaticStartFollowsTheCheckBox) {
   QUORVEL_REQUIRE_SESSION();
   AppDelegate& d = launch();
   EXPECT_EQ(core_->count("lk_start"), 0);
-  ASSERT_TRUE(waitFor([&] { return d.running; }, 2000));
+  ASSERT_TRUE(waitFor([&] { return d.running; }, 20000));
   const std::string call = core_->calls().at(0);
   const QJsonObject config = QJsonDocument::fromJson(QByteArray::fromStdString(call.substr(9))).object();
   EXPECT_EQ(config.value("port").toInt(), 9000);

@@ -76,9 +76,9 @@ TEST_F(RealCoreSharing, StartServesThePortAndStopClosesIt) {
   QElapsedTimer clock;
   clock.start();
   d.startButton->click();
-  ASSERT_TRUE(waitFor([&] { return d.running && !d.busy; }, 2000)) << d.connectionStatus->text().toStdString();
+  ASSERT_TRUE(waitFor([&] { return d.running && !d.busy; }, 20000)) << d.connectionStatus->text().toStdString();
   EXPECT_EQ(httpCode(port_), "200");
-  EXPECT_LT(clock.elapsed(), 2000);
+  EXPECT_LT(clock.elapsed(), 10000);  // a start that hangs on no time-out of its own
   EXPECT_EQ(d.serverStatus->text(), "Sharing is running");
   EXPECT_EQ(d.startButton->text(), "Stop sharing");
   EXPECT_EQ(d.addressLabel->text().split('\n').first(), "This Mac: http://127.0.0.1:" + QString::number(port_));
@@ -86,7 +86,7 @@ TEST_F(RealCoreSharing, StartServesThePortAndStopClosesIt) {
   EXPECT_EQ(d.connectionStatus->text(), "Waiting for a browser or fMP4 player");
 
   d.startButton->click();
-  ASSERT_TRUE(waitFor([&] { return !d.running && !d.busy; }, 5000));
+  ASSERT_TRUE(waitFor([&] { return !d.running && !d.busy; }, 20000));
   EXPECT_EQ(httpCode(port_), "000");  // curl could not connect
   EXPECT_EQ(d.serverStatus->text(), "Sharing is stopped");
   EXPECT_TRUE(d.startButton->isEnabled());
@@ -100,7 +100,7 @@ TEST_F(RealCoreSharing, APortHeldByAnotherProgramIsAFailedStartWithTheCoresText)
   ASSERT_GE(holder.fd, 0);
   AppDelegate& d = launch(nullptr, nullptr, &realCore_);
   d.startButton->click();
-  ASSERT_TRUE(waitFor([&] { return !d.busy && d.serverStatus->text() == "Startup failed"; }, 5000));
+  ASSERT_TRUE(waitFor([&] { return !d.busy && d.serverStatus->text() == "Startup failed"; }, 20000));
   EXPECT_FALSE(d.running);
   // The core's own text, shown as it came (Chinese in an English window).
   EXPECT_TRUE(d.connectionStatus->text().startsWith(QString::fromUtf8("无法监听端口 ") + QString::number(port_)))

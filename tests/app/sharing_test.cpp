@@ -47,8 +47,8 @@ class Sharing : public AppTest {
   std::string clipboardAsXclipSees() {
     QProcess xclip;
     xclip.start("xclip", {"-o", "-selection", "clipboard"});
-    if (!xclip.waitForStarted(3000)) return "<xclip did not start>";
-    waitFor([&] { return xclip.state() == QProcess::NotRunning; }, 5000);
+    if (!xclip.waitForStarted(20000)) return "<xclip did not start>";
+    waitFor([&] { return xclip.state() == QProcess::NotRunning; }, 20000);
     return xclip.readAllStandardOutput().toStdString();
   }
 };

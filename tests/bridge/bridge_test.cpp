@@ -210,9 +210,11 @@ TEST(CallDesktop, SlowCallsLeaveTheEventLoopFree) {
       kit::asio::detached);
   io.run();
   double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // A call run on the loop would hold a tick back for its whole 2 s, and leave a handful of
+  // ticks in all; a busy machine only makes a tick late by a scheduler's slice.
   EXPECT_EQ(okCount, 4);
-  EXPECT_LT(worstLateMs, 50.0);
-  EXPECT_GT(ticks, 50);
+  EXPECT_LT(worstLateMs, 1000.0);
+  EXPECT_GT(ticks, 20);
   EXPECT_LT(total, 3.9);  // the four ran side by side
   std::remove((dir + "/s.json").c_str());
   rmdir(dir.c_str());

@@ -73,16 +73,16 @@ async function toastSays(page, message) {
   await page.waitForFunction((m) => {
     const el = document.getElementById('appToast');
     return !el.classList.contains('hidden') && el.textContent === m;
-  }, message, { timeout: 5000 });
+  }, message, { timeout: 20000 });
 }
 
 async function errorSays(page, message) {
-  await page.waitForFunction((m) => document.getElementById('textError').textContent === m, message, { timeout: 5000 })
+  await page.waitForFunction((m) => document.getElementById('textError').textContent === m, message, { timeout: 20000 })
     .catch(async () => assert.fail(`textError reads "${await text(page, 'textError')}", not "${message}"`));
 }
 
 const openTextDialog = (page) => page.evaluate(() => document.getElementById('textDialog').showModal());
-const idle = (page) => page.waitForFunction(() => !document.getElementById('clipboardButton').disabled, null, { timeout: 5000 });
+const idle = (page) => page.waitForFunction(() => !document.getElementById('clipboardButton').disabled, null, { timeout: 20000 });
 
 suite('clipboard controller', {}, (env) => {
   test('buttons follow the allowed state, and labels follow the language', async (t) => {
@@ -254,7 +254,7 @@ suite('clipboard controller', {}, (env) => {
     await page.fill('#textInput', '');
     await page.click('#sendTextClipboard');
     await page.waitForFunction(() => !document.getElementById('sendTextClipboard').disabled);
-    await until(() => page.requests.length === 3, 3000, 'the empty write');
+    await until(() => page.requests.length === 3, 20000, 'the empty write');
     assert.equal(page.requests[2].body ? page.requests[2].body.length : 0, 0);
   });
 
@@ -336,7 +336,7 @@ suite('clipboard controller', {}, (env) => {
     assert.ok(fs.readFileSync(await download.path()).equals(ICON_PNG));
     await page.click('#clipboardClose');
     // The preview and the download's address are both given back.
-    await page.waitForFunction(() => window.__urls.created === 2 && window.__urls.revoked === 2, null, { timeout: 3000 });
+    await page.waitForFunction(() => window.__urls.created === 2 && window.__urls.revoked === 2, null, { timeout: 20000 });
     assert.equal(await page.getAttribute('#clipboardImage', 'src'), null);
   });
 
@@ -347,7 +347,7 @@ suite('clipboard controller', {}, (env) => {
       hold = null;
       await page.evaluate(() => window.__set({ controlling: true }));
       await page.click('#clipboardButton');
-      await until(() => hold !== null, 3000, 'the read');
+      await until(() => hold !== null, 20000, 'the read');
       assert.deepEqual(await disabled(page, TRANSFER_BUTTONS), [true, true, true, true], 'busy');
       await page.evaluate((p) => window.__set(p), loss);
       await hold.fulfill({ status: 200, contentType: 'text/plain', body: 'late' }).catch(() => {});
@@ -363,7 +363,7 @@ suite('clipboard controller', {}, (env) => {
     await page.evaluate(() => { window.__deny = true; });
     hold = null;
     const answered = page.click('#clipboardButton');
-    await until(() => hold !== null, 3000, 'the read');
+    await until(() => hold !== null, 20000, 'the read');
     await hold.fulfill({ status: 200, contentType: 'text/plain', body: 'secret' });
     await answered;
     await page.waitForFunction(() => document.getElementById('clipboardDialog').open);
@@ -376,7 +376,7 @@ suite('clipboard controller', {}, (env) => {
     const page = await openFixture(env, t, () => {});
     await page.clock.install();
     await page.click('#clipboardButton');
-    await until(() => page.requests.length === 1, 3000, 'the read');
+    await until(() => page.requests.length === 1, 20000, 'the read');
     // The installed clock also runs on by itself, so the margins are wide.
     await page.clock.fastForward(10500);
     assert.equal(await text(page, 'textError'), '');
@@ -425,11 +425,11 @@ async function viewerInControl(env, t, clipboard, answer) {
   await page.locator('#loginView:not(.hidden)').waitFor();
   await page.fill('#password', 'secret123');
   await page.click('#loginButton');
-  await page.waitForFunction(() => document.getElementById('screen').src.startsWith('blob:'), null, { timeout: 5000 });
+  await page.waitForFunction(() => document.getElementById('screen').src.startsWith('blob:'), null, { timeout: 20000 });
   await page.click('#toolbarToggle');
-  await page.locator('#controlButton:not([disabled])').waitFor({ timeout: 5000 });
+  await page.locator('#controlButton:not([disabled])').waitFor({ timeout: 20000 });
   await page.click('#controlButton');
-  await page.locator('#controlBadge:not(.hidden)').waitFor({ timeout: 5000 });
+  await page.locator('#controlBadge:not(.hidden)').waitFor({ timeout: 20000 });
   return page;
 }
 
@@ -461,9 +461,9 @@ suite('clipboard on the viewer page', { password: 'secret123' }, (env) => {
       document.getElementById('appToast').classList.add('hidden');
     });
     await page.click('#clipboardButton');
-    await until(() => hold !== null, 3000, 'the slow read');
+    await until(() => hold !== null, 20000, 'the slow read');
     await page.click('#controlButton');
-    await page.locator('#controlBadge.hidden').waitFor({ state: 'attached', timeout: 3000 });
+    await page.locator('#controlBadge.hidden').waitFor({ state: 'attached', timeout: 20000 });
     await hold.fulfill({ status: 200, contentType: 'text/plain', body: 'late' }).catch(() => {});
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(await page.evaluate(() => document.getElementById('clipboardDialog').open), false);

@@ -24,7 +24,7 @@ function ownClipboard(t, display, bytes, target) {
 
 function readClipboard(display, target) {
   return execFileSync('xclip', ['-o', '-selection', 'clipboard'].concat(target ? ['-t', target] : []),
-    { env: Object.assign({}, process.env, { DISPLAY: display }), timeout: 5000 });
+    { env: Object.assign({}, process.env, { DISPLAY: display }), timeout: 20000 });
 }
 
 async function inControl(env, t) {
@@ -35,12 +35,12 @@ async function inControl(env, t) {
   await page.locator('#loginView:not(.hidden)').waitFor();
   await page.fill('#password', PASSWORD);
   await page.click('#loginButton');
-  await page.waitForFunction(() => document.getElementById('screen').src.startsWith('blob:'), null, { timeout: 8000 });
-  await page.locator('#controlButton:not([disabled])').waitFor({ timeout: 5000 });
+  await page.waitForFunction(() => document.getElementById('screen').src.startsWith('blob:'), null, { timeout: 20000 });
+  await page.locator('#controlButton:not([disabled])').waitFor({ timeout: 20000 });
   await page.click('#controlButton');
-  await page.locator('#controlBadge:not(.hidden)').waitFor({ timeout: 5000 });
+  await page.locator('#controlBadge:not(.hidden)').waitFor({ timeout: 20000 });
   await page.click('#toolbarToggle');
-  await page.locator('#clipboardButton:not([disabled])').waitFor({ timeout: 3000 });
+  await page.locator('#clipboardButton:not([disabled])').waitFor({ timeout: 20000 });
   return page;
 }
 
@@ -48,7 +48,7 @@ async function toastSays(page, message) {
   await page.waitForFunction((m) => {
     const el = document.getElementById('appToast');
     return !el.classList.contains('hidden') && el.textContent === m;
-  }, message, { timeout: 5000 }).catch(async () =>
+  }, message, { timeout: 20000 }).catch(async () =>
     assert.fail(`toast reads "${await page.textContent('#appToast')}", textError "${await page.textContent('#textError')}"`));
 }
 
@@ -86,7 +86,9 @@ suite('the clipboard against the real engine', { password: PASSWORD, xvfb: true,
 
     // A PNG over 4 MiB never leaves the page.
     await page.setInputFiles('#clipboardFile', { name: 'big.png', mimeType: 'image/png', buffer: Buffer.alloc(5 * 1048576, 7) });
-    assert.equal(await page.textContent('#textError'), '请选择不超过 4 MiB 的 PNG 图片');
+    // Handing 5 MiB to the page takes a while on a busy machine: wait for the refusal.
+    await page.waitForFunction(() => document.getElementById('textError').textContent === '请选择不超过 4 MiB 的 PNG 图片',
+      null, { timeout: 20000 }).catch(async () => assert.fail(`textError reads "${await page.textContent('#textError')}"`));
   });
 
   test('an image on the host clipboard is copied to this device as PNG', async (t) => {
@@ -118,7 +120,7 @@ suite('the clipboard against the real engine', { password: PASSWORD, xvfb: true,
     while (!held && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
     assert.ok(held, 'the read went out');
     await page.click('#controlButton');
-    await page.locator('#controlBadge.hidden').waitFor({ state: 'attached', timeout: 3000 });
+    await page.locator('#controlBadge.hidden').waitFor({ state: 'attached', timeout: 20000 });
     await held.continue().catch(() => {});
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(await page.evaluate(() => document.getElementById('clipboardDialog').open), false);

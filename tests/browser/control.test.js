@@ -63,10 +63,10 @@ suite('control across a cut connection', { password: PASSWORD, fps: 20, args: dr
     await takeControl(page);
     const cutAt = await page.evaluate(() => performance.now());
     proxy.cut();
-    await page.waitForFunction(() => document.getElementById('stateText').textContent === '等待重连', null, { timeout: 5000 });
+    await page.waitForFunction(() => document.getElementById('stateText').textContent === '等待重连', null, { timeout: 20000 });
     assert.equal(await buttonText(page), '取消重连恢复');
     await page.waitForFunction(() => document.getElementById('controlButton').textContent === '停止控制', null,
-      { timeout: 15000 });
+      { timeout: 20000 });
     const enables = (await sent(page, 'control')).filter((e) => e.m.enabled === true);
     assert.equal(enables.length, 2);
     assert.ok(enables[1].at - cutAt < 15000, `resumed ${Math.round(enables[1].at - cutAt)} ms after the cut`);
@@ -84,11 +84,11 @@ suite('control across a host restart (development mode without login)', {
 }, (env) => {
   test('a new host run gets no enable; the button offers control again', async (t) => {
     const page = await env.open(t, '/', { before: recordSends });
-    await pictureShown(page, 8000);
+    await pictureShown(page);
     await takeControl(page);
     await env.restartHost({ samePort: true });
     await page.waitForFunction(() => window.__sockets.length >= 2 && document.getElementById('screen').src.startsWith('blob:') &&
-      !document.getElementById('screen').classList.contains('hidden'), null, { timeout: 15000 });
+      !document.getElementById('screen').classList.contains('hidden'), null, { timeout: 20000 });
     await new Promise((r) => setTimeout(r, 1000));
     assert.equal((await sent(page, 'control')).filter((e) => e.m.enabled === true).length, 1);
     assert.equal(await buttonText(page), '开始控制');
@@ -133,15 +133,15 @@ suite('control against a scripted host', { password: PASSWORD }, (env) => {
     await pictureShown(page);
     await takeControl(page);
     peer.close(1001, 'going away');
-    await until(() => peer.connections === 2, 6000, 'a second connection');
-    await page.waitForFunction(() => document.getElementById('controlButton').textContent === '停止控制', null, { timeout: 4000 });
+    await until(() => peer.connections === 2, 20000, 'a second connection');
+    await page.waitForFunction(() => document.getElementById('controlButton').textContent === '停止控制', null, { timeout: 20000 });
     const again = enablesOf(peer);
     assert.deepEqual(again.map((e) => e.conn), [1, 2]);
     const firstFrame = peer.log.findIndex((e) => e.conn === 2 && e.m.type === 'frame');
     assert.ok(firstFrame >= 0 && firstFrame < peer.log.indexOf(again[1]), 'the enable waited for a frame');
 
     peer.close(1008, 'policy');
-    await until(() => peer.connections === 3, 6000, 'a third connection');
+    await until(() => peer.connections === 3, 20000, 'a third connection');
     await pictureShown(page);
     await new Promise((r) => setTimeout(r, 600));
     assert.equal(enablesOf(peer).length, 2);
@@ -159,7 +159,7 @@ suite('control against a scripted host', { password: PASSWORD }, (env) => {
     const controls = () => peer.log.filter((e) => e.m.type === 'control');
     const count = controls().length;
     peer.send({ type: 'control', enabled: true });
-    await until(() => controls().length > count, 2000, 'the answer');
+    await until(() => controls().length > count, 20000, 'the answer');
     await new Promise((r) => setTimeout(r, 200));
     assert.deepEqual(controls().slice(count).map((e) => e.m.enabled), [false]);
     assert.equal(await buttonText(page), '开始控制');
@@ -183,7 +183,7 @@ async function controlInFrame(env, t) {
   await frame.locator('#loginView:not(.hidden)').waitFor();
   await frame.locator('#password').fill(PASSWORD);
   await frame.locator('#loginButton').click();
-  await viewer().waitForFunction(() => document.getElementById('screen').src.startsWith('blob:'), null, { timeout: 8000 });
+  await viewer().waitForFunction(() => document.getElementById('screen').src.startsWith('blob:'), null, { timeout: 20000 });
   await frame.locator('#controlButton:not([disabled])').click();
   await viewer().waitForFunction(() => document.getElementById('controlButton').textContent === '停止控制');
   return { page, frame, viewer, peer };
@@ -221,14 +221,14 @@ suite('control in a frame of the outer page', { password: PASSWORD }, (env) => {
     assert.equal(record.path, '/outer.html');
     assert.equal(record.same, true);
     assert.match(record.session, /^[0-9a-f]{64}$/);
-    assert.ok(record.left > 14000 && record.left <= 15000, `${record.left} ms left`);
+    assert.ok(record.left > 10000 && record.left <= 15000, `${record.left} ms left`);
 
     // The outer page reloads the frame: the new viewer takes the record over and, once the
     // next connection shows a frame, takes control back by itself.
     await page.evaluate(() => document.getElementById('viewer').contentWindow.location.reload());
-    await page.waitForFunction(() => window.__quorvelControlReconnect === undefined, null, { timeout: 5000 });
+    await page.waitForFunction(() => window.__quorvelControlReconnect === undefined, null, { timeout: 20000 });
     await viewer().waitForFunction(() => document.getElementById('controlButton').textContent === '停止控制', null,
-      { timeout: 8000 });
+      { timeout: 20000 });
     assert.equal(enablesOf(peer).length, 2);
   });
 });

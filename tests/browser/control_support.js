@@ -61,15 +61,15 @@ async function signIn(page) {
   await page.locator('#deskView:not(.hidden)').waitFor();
 }
 
-const pictureShown = (page, timeout = 5000) =>
+const pictureShown = (page, timeout = 30000) =>
   page.waitForFunction(() => document.getElementById('screen').src.startsWith('blob:') &&
     !document.getElementById('screen').classList.contains('hidden'), null, { timeout });
 
 // Presses the control button and waits for the host's grant.
 async function takeControl(page) {
-  await page.waitForFunction(() => !document.getElementById('controlButton').disabled, null, { timeout: 5000 });
+  await page.waitForFunction(() => !document.getElementById('controlButton').disabled, null, { timeout: 20000 });
   await page.click('#controlButton');
-  await page.waitForFunction(() => document.getElementById('controlButton').textContent === '停止控制', null, { timeout: 5000 });
+  await page.waitForFunction(() => document.getElementById('controlButton').textContent === '停止控制', null, { timeout: 20000 });
 }
 
 async function until(predicate, timeoutMs, what) {

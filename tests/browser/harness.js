@@ -77,7 +77,7 @@ async function startXvfb({ size = '1280x800x24' } = {}) {
   proc.stderr.on('data', (d) => { stderr += d; });
   const display = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start: ' + stderr)), 10000);
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start: ' + stderr)), 30000);
     proc.stdio[3].on('data', (d) => {
       out += d;
       if (out.includes('\n')) {
@@ -119,7 +119,7 @@ async function startHost({ config = {}, env = {}, args = [] } = {}) {
   let latest = null;
   const lines = readline.createInterface({ input: proc.stdout });
   const first = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('lkhost printed no status: ' + stderr)), 10000);
+    const timer = setTimeout(() => reject(new Error('lkhost printed no status: ' + stderr)), 30000);
     lines.on('line', (line) => {
       try {
         latest = JSON.parse(line);
@@ -213,7 +213,7 @@ async function scriptedHostPeer(page, { onOpen, onMessage, pattern = /\/ws$/ } =
     connections: 0,
     send(value) { peer.socket.send(typeof value === 'string' || Buffer.isBuffer(value) ? value : JSON.stringify(value)); },
     close(code, reason) { peer.socket.close({ code, reason }); },
-    waitFor(predicate, timeoutMs = 5000) {
+    waitFor(predicate, timeoutMs = 20000) {
       return new Promise((resolve, reject) => {
         const deadline = Date.now() + timeoutMs;
         const poll = () => {

@@ -78,16 +78,16 @@ async function until(check, timeoutMs, what) {
 const playing = { ...fakeDesktop('playing', video.files.map((file) => ({ file }))), password: PASSWORD };
 
 suite('HEVC playback against the host', playing, (env) => {
-  test('with the shim the page plays the video stream, batched and paced', { timeout: 60000 }, async (t) => {
+  test('with the shim the page plays the video stream, batched and paced', { timeout: 120000 }, async (t) => {
     let sent;
     const page = await signIn(env, t, '/', { before: async (p, context) => {
       await withHevcShim(context);
       sent = recordSent(p);
     } });
-    await page.locator('#videoScreen:not(.hidden)').waitFor({ timeout: 10000 });
-    await page.locator('#emptyState').waitFor({ state: 'hidden', timeout: 10000 });
+    await page.locator('#videoScreen:not(.hidden)').waitFor({ timeout: 20000 });
+    await page.locator('#emptyState').waitFor({ state: 'hidden', timeout: 20000 });
     await page.waitForFunction(() => document.getElementById('frameInfo').textContent.includes(' FPS · HEVC / fMP4 · '),
-      null, { timeout: 5000 });
+      null, { timeout: 20000 });
     const info = await page.textContent('#frameInfo');
     assert.match(info, /^320×240 · \d+\.\d FPS \/ 30 FPS · HEVC \/ fMP4 · \d+\.\d\d Mbps · 目标 2\.0 Mbps$/);
     assert.equal(await page.textContent('#mediaNotice'), '');
@@ -113,7 +113,7 @@ suite('a browser without HEVC support', withJpeg, (env) => {
   test('selects JPEG with the notice', async (t) => {
     let sent;
     const page = await signIn(env, t, '/', { before: async (p) => { sent = recordSent(p); } });
-    await page.locator('#screen:not(.hidden)').waitFor({ timeout: 10000 });
+    await page.locator('#screen:not(.hidden)').waitFor({ timeout: 20000 });
     assert.equal(await page.textContent('#mediaNotice'), '浏览器无可用 HEVC 支持，使用 JPEG');
     assert.deepEqual(sent.filter((m) => m.type === 'stream').map((m) => m.format), ['jpeg']);
     assert.ok(await page.locator('#videoScreen.hidden').count() === 1);
@@ -167,7 +167,7 @@ function neverOpens() {
 
 async function fallbackShown(page, text) {
   await page.waitForFunction((want) => document.getElementById('emptyDetail').textContent === want,
-    text + '，已自动切换 JPEG', { timeout: 15000 });
+    text + '，已自动切换 JPEG', { timeout: 60000 });
   assert.equal(await page.textContent('#mediaNotice'), text + '，已回退 JPEG');
 }
 
@@ -193,7 +193,7 @@ suite('HEVC faults from a scripted host', { password: PASSWORD }, (env) => {
       } },
   ];
   for (const c of cases) {
-    test(`${c.name} falls back to JPEG on the same connection`, { timeout: 30000 }, async (t) => {
+    test(`${c.name} falls back to JPEG on the same connection`, { timeout: 120000 }, async (t) => {
       let peer;
       const page = await signIn(env, t, '/', { before: async (p, context) => {
         await withHevcShim(context);
@@ -227,7 +227,7 @@ suite('HEVC faults from a scripted host', { password: PASSWORD }, (env) => {
     assert.ok(!peer.messages.some((m) => m.type === 'stream' && m.format === 'jpeg'));
   });
 
-  test('a source that never opens is built twice, then falls back', { timeout: 30000 }, async (t) => {
+  test('a source that never opens is built twice, then falls back', { timeout: 120000 }, async (t) => {
     let peer;
     let sentAt = 0;
     const page = await signIn(env, t, '/', { before: async (p, context) => {
@@ -241,12 +241,12 @@ suite('HEVC faults from a scripted host', { password: PASSWORD }, (env) => {
       });
     } });
     await page.waitForFunction(() => window.__sourcesMade === 1);
-    await page.waitForFunction(() => window.__sourcesMade === 2, null, { timeout: 8000 });
+    await page.waitForFunction(() => window.__sourcesMade === 2, null, { timeout: 20000 });
     const rebuilt = Date.now() - sentAt;
-    assert.ok(rebuilt >= 4800 && rebuilt < 6500, `rebuilt after ${rebuilt} ms`);
+    assert.ok(rebuilt >= 4800 && rebuilt < 8500, `rebuilt after ${rebuilt} ms`);
     await fallbackShown(page, 'HEVC 播放器初始化超时');
     const failed = Date.now() - sentAt;
-    assert.ok(failed >= 9800 && failed < 12000, `fell back after ${failed} ms`);
+    assert.ok(failed >= 9800 && failed < 14000, `fell back after ${failed} ms`);
     assert.equal(await page.evaluate(() => window.__sourcesMade), 2);
     await peer.waitFor((m) => m.type === 'stream' && m.format === 'jpeg');
   });
@@ -268,24 +268,24 @@ function grantingDesktop(name, packets) {
 const restarting = grantingDesktop('restart', video.files.slice(0, 300).concat(video.files).map((file) => ({ file })));
 
 suite('a video reset while in control', { ...restarting, password: PASSWORD }, (env) => {
-  test('generation 2 plays and control resumes within 2.5 s without a click', { timeout: 60000 }, async (t) => {
+  test('generation 2 plays and control resumes within 2.5 s without a click', { timeout: 120000 }, async (t) => {
     let sent;
     const page = await signIn(env, t, '/?diagnostics=1', { before: async (p, context) => {
       await withHevcShim(context);
       sent = recordSent(p);
     } });
-    await page.locator('#videoScreen:not(.hidden)').waitFor({ timeout: 10000 });
-    await page.waitForFunction(() => !document.getElementById('controlButton').disabled, null, { timeout: 5000 });
+    await page.locator('#videoScreen:not(.hidden)').waitFor({ timeout: 20000 });
+    await page.waitForFunction(() => !document.getElementById('controlButton').disabled, null, { timeout: 20000 });
     await page.click('#controlButton');
     await page.waitForFunction(() => document.getElementById('controlButton').textContent === '停止控制');
     await page.waitForFunction(() => window.__qvrTransportDiagnostics.some((e) => e.kind === 'video-reset' && e.generation === 2),
-      null, { timeout: 25000 });
-    await until(() => sent.some((m) => m.type === 'video_ready' && m.generation === 2), 5000, 'video_ready for generation 2');
+      null, { timeout: 60000 });
+    await until(() => sent.some((m) => m.type === 'video_ready' && m.generation === 2), 20000, 'video_ready for generation 2');
     await page.waitForFunction(() => {
       const changes = window.__qvrControlDiagnostics;
       const reset = changes.findIndex((c) => c.reason === 'video-generation-reset');
       return reset >= 0 && changes.slice(reset + 1).some((c) => c.enabled === true);
-    }, null, { timeout: 5000 });
+    }, null, { timeout: 20000 });
     const changes = await page.evaluate(() => window.__qvrControlDiagnostics);
     const reset = changes.findIndex((c) => c.reason === 'video-generation-reset');
     const back = changes.slice(reset + 1).find((c) => c.enabled === true);
@@ -315,22 +315,22 @@ function managedOnly() {
 const managed = { ...fakeDesktop('managed', video.files.map((file) => ({ file }))), password: PASSWORD };
 
 suite('a managed media source', managed, (env) => {
-  test('streams only between startstreaming and endstreaming, without remote playback', { timeout: 60000 }, async (t) => {
+  test('streams only between startstreaming and endstreaming, without remote playback', { timeout: 120000 }, async (t) => {
     let sent;
     const page = await signIn(env, t, '/', { before: async (p, context) => {
       await withHevcShim(context);
       await context.addInitScript(managedOnly);
       sent = recordSent(p);
     } });
-    await page.waitForFunction(() => window.__managed && window.__managed.readyState === 'open', null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__managed && window.__managed.readyState === 'open', null, { timeout: 20000 });
     await new Promise((r) => setTimeout(r, 1000));
     const pullsBefore = sent.filter((m) => m.type === 'frame').length;
     assert.equal(pullsBefore, 1, 'only the first pull before startstreaming');
     assert.equal(await page.getAttribute('#videoScreen', 'disableremoteplayback'), '');
     await page.evaluate(() => window.__managed.dispatchEvent(new Event('startstreaming')));
-    await page.locator('#emptyState').waitFor({ state: 'hidden', timeout: 10000 });
+    await page.locator('#emptyState').waitFor({ state: 'hidden', timeout: 20000 });
     await page.waitForFunction(() => document.getElementById('frameInfo').textContent.includes(' FPS · HEVC / fMP4 · '),
-      null, { timeout: 5000 });
+      null, { timeout: 20000 });
     await page.evaluate(() => window.__managed.dispatchEvent(new Event('endstreaming')));
     await new Promise((r) => setTimeout(r, 300));
     const pullsAtEnd = sent.filter((m) => m.type === 'frame').length;

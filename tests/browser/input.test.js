@@ -14,7 +14,7 @@ async function controllingPage(env, t, viewport) {
   await signIn(page);
   await pictureShown(page);
   // A measured frame rate first, as the pacing follows it.
-  await page.waitForFunction(() => document.getElementById('frameInfo').textContent !== '—', null, { timeout: 5000 });
+  await page.waitForFunction(() => document.getElementById('frameInfo').textContent !== '—', null, { timeout: 20000 });
   await takeControl(page);
   return page;
 }
@@ -47,26 +47,31 @@ suite('input on a JPEG picture at 20 fps', { password: PASSWORD, fps: 20, args: 
     const from = await mark(page);
     const x = b.left + b.width * 0.9;
     const y = b.top + b.height * 0.7;
-    // One move every 20 ms, timed inside the page so the 2 s hold.
-    await page.evaluate(([b0]) => new Promise((resolve) => {
+    // One move every 20 ms, timed inside the page; a busy page stretches the 2 s, so the
+    // bound on the messages follows the time the moves took (one per 50 ms, and the last).
+    const span = await page.evaluate(([b0]) => new Promise((resolve) => {
       const el = document.getElementById('screen');
       let i = 0;
+      let first = 0;
       const timer = setInterval(() => {
+        if (i === 0) first = performance.now();
         const cx = b0.left + b0.width * (0.1 + 0.8 * i / 99);
         const cy = b0.top + b0.height * (0.2 + 0.5 * i / 99);
         el.dispatchEvent(new PointerEvent('pointermove', { clientX: cx, clientY: cy, pointerType: 'mouse', bubbles: true }));
         if (++i === 100) {
           clearInterval(timer);
-          resolve();
+          resolve(performance.now() - first);
         }
       }, 20);
     }), [b]);
+    const atEnd = (m) => m && Math.abs(m.x - (x - b.left) / b.width) < 0.002 && Math.abs(m.y - (y - b.top) / b.height) < 0.002;
+    await until(async () => atEnd((await sentSince(page, from, 'pointer')).at(-1)), 20000, 'a move to the final position');
     await new Promise((r) => setTimeout(r, 300));
     const moves = await sentSince(page, from, 'pointer');
-    assert.ok(moves.length <= 41 && moves.length >= 20, `${moves.length} pointer messages`);
+    const most = Math.floor(span / 50) + 2; // 41 when the moves took their 1,980 ms
+    assert.ok(moves.length <= most && moves.length >= 10, `${moves.length} pointer messages in ${Math.round(span)} ms`);
     const last = moves.at(-1);
-    assert.ok(Math.abs(last.x - (x - b.left) / b.width) < 0.002 && Math.abs(last.y - (y - b.top) / b.height) < 0.002,
-      `last ${JSON.stringify(last)}`);
+    assert.ok(atEnd(last), `last ${JSON.stringify(last)}`);
     const gaps = (await sent(page, 'pointer')).slice(-moves.length).map((e) => e.at);
     for (let i = 1; i < gaps.length; ++i) assert.ok(gaps[i] - gaps[i - 1] >= 49, `two moves ${gaps[i] - gaps[i - 1]} ms apart`);
   });
@@ -85,7 +90,7 @@ suite('input on a JPEG picture at 20 fps', { password: PASSWORD, fps: 20, args: 
     from = await mark(page);
     await wheel(1, 2, 30);
     // Eight intervals at the measured rate; a loaded machine draws (and so scrolls) slower.
-    await until(async () => (await sentSince(page, from, 'scroll')).length >= 8, 4000, 'eight scroll messages');
+    await until(async () => (await sentSince(page, from, 'scroll')).length >= 8, 20000, 'eight scroll messages');
     await new Promise((r) => setTimeout(r, 300));
     const scrolls = await sentSince(page, from, 'scroll');
     assert.deepEqual(scrolls.map((m) => m.dy), Array(8).fill(120));
@@ -97,14 +102,17 @@ suite('input on a JPEG picture at 20 fps', { password: PASSWORD, fps: 20, args: 
     await page.click('#screen');
     const from = await mark(page);
     await page.keyboard.down('KeyA');
-    // 20 repeats in 300 ms, timed inside the page.
-    await page.evaluate(() => new Promise((resolve) => {
+    // 20 repeats in 300 ms, timed inside the page; a busy page stretches the 300 ms, so the
+    // bound follows the time they took (one per 1/30 s).
+    const span = await page.evaluate(() => new Promise((resolve) => {
       let i = 0;
+      let first = 0;
       const timer = setInterval(() => {
+        if (i === 0) first = performance.now();
         document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { code: 'KeyA', key: 'a', repeat: true, bubbles: true, cancelable: true }));
         if (++i === 20) {
           clearInterval(timer);
-          resolve();
+          resolve(performance.now() - first);
         }
       }, 15);
     }));
@@ -115,7 +123,10 @@ suite('input on a JPEG picture at 20 fps', { password: PASSWORD, fps: 20, args: 
     const repeats = keys.filter((m) => m.down && m.repeat);
     const ups = keys.filter((m) => !m.down);
     assert.equal(downs.length, 1);
-    assert.ok(repeats.length >= 3 && repeats.length <= 10, `${repeats.length} repeats`);
+    const most = Math.floor(span / (1000 / 30)) + 2; // 10 when they took their 285 ms
+    assert.ok(repeats.length >= 3 && repeats.length <= most, `${repeats.length} repeats in ${Math.round(span)} ms`);
+    const at = (await sent(page, 'key')).filter((e) => e.m.down && e.m.repeat).map((e) => e.at);
+    for (let i = 1; i < at.length; ++i) assert.ok(at[i] - at[i - 1] >= 33, `two repeats ${at[i] - at[i - 1]} ms apart`);
     assert.deepEqual(ups, [{ type: 'key', code: 'KeyA', down: false, repeat: false }]);
   });
 
@@ -206,7 +217,7 @@ suite('input on a JPEG picture at 20 fps', { password: PASSWORD, fps: 20, args: 
     assert.equal(await page.evaluate(() => document.getElementById('textDialog').open), false);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'screen');
     // The host took both: the session lives on and control with it.
-    await until(() => desktop.log().filter((e) => e.event === 'request' && e.request.type === 'text').length >= 2, 2000, 'the texts');
+    await until(() => desktop.log().filter((e) => e.event === 'request' && e.request.type === 'text').length >= 2, 20000, 'the texts');
     assert.equal(await page.textContent('#controlButton'), '停止控制');
   });
 

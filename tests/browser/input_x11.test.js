@@ -19,7 +19,7 @@ async function startReceiver(t, display) {
   const lines = [];
   readline.createInterface({ input: proc.stdout }).on('line', (l) => lines.push(l));
   t.after(() => { if (proc.exitCode === null) proc.kill('SIGTERM'); });
-  await until(() => lines.includes('ready'), 5000, 'the receiver');
+  await until(() => lines.includes('ready'), 20000, 'the receiver');
   return lines;
 }
 
@@ -48,7 +48,7 @@ suite('input on the real desktop', { password: PASSWORD, xvfb: true, args: ['--d
     const lines = await startReceiver(t, env.xvfb.display);
     const page = await env.open(t, '/', { before: recordSends });
     await signIn(page);
-    await pictureShown(page, 15000); // the real capture's first frame
+    await pictureShown(page); // the real capture's first frame
     await takeControl(page);
     const b = await page.evaluate(() => {
       const r = document.getElementById('screen').getBoundingClientRect();
@@ -56,15 +56,15 @@ suite('input on the real desktop', { password: PASSWORD, xvfb: true, args: ['--d
     });
     assert.ok(b.width < SCREEN.width, 'the picture is scaled down, so the mapping is tested');
     await page.mouse.click(b.left + b.width * 0.25, b.top + b.height * 0.75);
-    await until(() => lines.some((l) => l.startsWith('press button=1 ')), 5000, 'the button press');
+    await until(() => lines.some((l) => l.startsWith('press button=1 ')), 20000, 'the button press');
     const [, x, y] = /at (\d+) (\d+)$/.exec(lines.find((l) => l.startsWith('press button=1 ')));
     assert.ok(Math.abs(x - 0.25 * SCREEN.width) <= 2 && Math.abs(y - 0.75 * SCREEN.height) <= 2, `pressed at ${x},${y}`);
-    await until(() => lines.some((l) => l.startsWith('release button=1 ')), 5000, 'the button release');
+    await until(() => lines.some((l) => l.startsWith('release button=1 ')), 20000, 'the button release');
 
     await openText(page);
     await page.fill('#textInput', 'abc');
     await page.click('#sendText');
-    await until(() => typed(lines) === 'abc', 5000, '"abc" in the receiver');
+    await until(() => typed(lines) === 'abc', 20000, '"abc" in the receiver');
 
     const before = keyLines(lines).length;
     await openText(page);
@@ -83,11 +83,11 @@ suite('input on the real desktop', { password: PASSWORD, xvfb: true, args: ['--d
     t.after(() => proxy.close());
     const page = await openPage(t, env.browser, proxy.url, '/', { before: recordSends });
     await signIn(page);
-    await pictureShown(page, 15000); // the real capture's first frame
+    await pictureShown(page); // the real capture's first frame
     await takeControl(page);
     await page.click('#screen');
     await page.keyboard.down('KeyQ');
-    await until(() => heldKeycodes(lines).length === 1, 5000, 'the key press');
+    await until(() => heldKeycodes(lines).length === 1, 20000, 'the key press');
 
     proxy.stall();
     await page.evaluate(() => {
@@ -100,6 +100,6 @@ suite('input on the real desktop', { password: PASSWORD, xvfb: true, args: ['--d
     assert.equal(heldKeycodes(lines).length, 1, 'the stall held it back');
     await page.evaluate(() => { delete window.__sockets.at(-1).bufferedAmount; });
     proxy.resume();
-    await until(() => heldKeycodes(lines).length === 0, 5000, 'the key release after the stall');
+    await until(() => heldKeycodes(lines).length === 0, 20000, 'the key release after the stall');
   });
 });

@@ -27,7 +27,7 @@ function fakeDesktop(name) {
 
 const signIn = (env, t, query, opts) => env.signIn(t, query, opts);
 
-const pictureShown = (page, timeout = 5000) =>
+const pictureShown = (page, timeout = 30000) =>
   page.waitForFunction(() => document.getElementById('screen').src.startsWith('blob:') &&
     !document.getElementById('screen').classList.contains('hidden'), null, { timeout });
 
@@ -54,12 +54,12 @@ suite('metrics against the host at 30 fps', { password: PASSWORD, fps: 30, args:
     const input = await (await page.waitForFunction(() => {
       const m = /· (\d+\.\d) ·/.exec(document.getElementById('frameInfo').textContent);
       return m && Number(m[1]) >= 20 ? window.__qvrInputDiagnostics : null;
-    }, null, { timeout: 15000 })).jsonValue();
+    }, null, { timeout: 20000 })).jsonValue();
     assert.equal(input.continuousLimit, 20);
     assert.deepEqual(Object.keys(input.sent).sort(), ['button', 'key', 'pointer', 'release', 'scroll', 'text']);
     assert.equal(input.sent.pointer, 0);
 
-    await page.waitForFunction(() => window.__qvrPerformanceDiagnostics.transport !== null, null, { timeout: 5000 });
+    await page.waitForFunction(() => window.__qvrPerformanceDiagnostics.transport !== null, null, { timeout: 20000 });
     const perf = await page.evaluate(() => window.__qvrPerformanceDiagnostics);
     assert.equal(typeof perf.transport.writeMs, 'number');
     assert.equal(typeof perf.input.continuousLimit, 'number');
@@ -98,9 +98,10 @@ suite('metrics against the host at 30 fps', { password: PASSWORD, fps: 30, args:
       const page = await signIn(env, t, query);
       await pictureShown(page);
       await countDrawn(page);
-      await new Promise((r) => setTimeout(r, 2000));
+      // Ten frames, however long a busy machine takes to draw them.
+      await page.waitForFunction(() => window.__drawn >= 10, null, { timeout: 30000 })
+        .catch(async () => assert.fail(`${query}: only ${await page.evaluate(() => window.__drawn)} frames drawn`));
       const { drawn, renders } = await page.evaluate(() => ({ drawn: window.__drawn, renders: window.__renders }));
-      assert.ok(drawn >= 10, `${query}: only ${drawn} frames drawn`);
       // The count and the observer may straddle one frame.
       if (perFrame) assert.ok(Math.abs(renders - drawn) <= 1, `${query}: ${renders} events for ${drawn} frames`);
       else assert.equal(renders, 0, `${query}: ${renders} events without diagnostics`);
@@ -174,14 +175,14 @@ suite('metrics against scripted hosts', { password: PASSWORD }, (env) => {
     });
     await pictureShown(page);
     await page.waitForFunction(() => /^延迟≈\d+ ms$/.test(document.getElementById('latencyInfo').textContent),
-      null, { timeout: 8000 });
+      null, { timeout: 20000 });
     // The clock's error is bounded by half the best round trip: wait for a ping that came
     // back quickly (the first one meets a page still busy starting), then for the median
     // to turn over onto samples taken against it.
     await page.waitForFunction(() => {
       const m = / RTT (\d+\.\d)±/.exec(document.getElementById('latencyInfo').title);
       return m && Number(m[1]) < 20;
-    }, null, { timeout: 10000 });
+    }, null, { timeout: 20000 });
     await new Promise((r) => setTimeout(r, 1200));
     const text = await page.textContent('#latencyInfo');
     const n = Number(/^延迟≈(\d+) ms$/.exec(text)[1]);
@@ -245,10 +246,10 @@ suite('metrics against scripted hosts', { password: PASSWORD }, (env) => {
     };
     const { frame } = await framedViewer(env, t, { shim: true, dc });
     const traffic = frame.locator('#trafficInfo');
-    await frame.locator('#transportInfo[data-path="p2p"]').waitFor({ state: 'attached', timeout: 3000 });
+    await frame.locator('#transportInfo[data-path="p2p"]').waitFor({ state: 'attached', timeout: 20000 });
     assert.equal(await frame.locator('#transportInfo').textContent(), 'DataChannel · P2P 直连 · RTT 31 ms');
     // 100/40, then 150/60, then a restart at 20/5 that counts whole: 170 up, 65 down.
-    await frame.locator('#trafficInfo', { hasText: '合计 235 B' }).waitFor({ state: 'attached', timeout: 5000 });
+    await frame.locator('#trafficInfo', { hasText: '合计 235 B' }).waitFor({ state: 'attached', timeout: 20000 });
     assert.equal(await traffic.textContent(), '本次 DC ↑170 B ↓65 B · 合计 235 B');
     assert.match(await traffic.getAttribute('title'), /^DataChannel 应用数据/);
   });
@@ -289,12 +290,12 @@ function liveVideoHost(page) {
 }
 
 suite('video metrics against a scripted host', { password: PASSWORD }, (env) => {
-  test('HEVC: latency against the media epoch, the buffer line and render events with the video fields', { timeout: 30000 }, async (t) => {
+  test('HEVC: latency against the media epoch, the buffer line and render events with the video fields', { timeout: 120000 }, async (t) => {
     const page = await signIn(env, t, '/?diagnostics=1', { before: async (p, context) => {
       await withHevcShim(context);
       await liveVideoHost(p);
     } });
-    await page.locator('#videoScreen:not(.hidden)').waitFor({ timeout: 10000 });
+    await page.locator('#videoScreen:not(.hidden)').waitFor({ timeout: 20000 });
     const detail = await page.evaluate(() => new Promise((resolve) => {
       window.addEventListener('quorvel:render', (e) => resolve(e.detail), { once: true });
     }));
@@ -304,13 +305,13 @@ suite('video metrics against a scripted host', { password: PASSWORD }, (env) => 
     assert.equal(typeof detail.ahead, 'number');
 
     await page.waitForFunction(() => /^延迟≈\d+ ms$/.test(document.getElementById('latencyInfo').textContent),
-      null, { timeout: 8000 });
+      null, { timeout: 20000 });
     // The page shows a frame a few frame times after it left: the buffer target (two
     // frames at 30 fps), the delivery and the decode.
     const n = Number(/^延迟≈(\d+) ms$/.exec(await page.textContent('#latencyInfo'))[1]);
     assert.ok(n >= 0 && n < 500, `latency ${n} ms`);
     await page.waitForFunction(() => /^缓冲 \d+ ms$/.test(document.getElementById('bufferInfo').textContent),
-      null, { timeout: 3000 });
+      null, { timeout: 20000 });
     assert.match(await page.getAttribute('#bufferInfo', 'title'), /^缓冲目标 67 ms · 解码 (\d+\.\d|—) ms$/);
     const input = await page.evaluate(() => window.__qvrInputDiagnostics);
     assert.ok(input.continuousLimit >= 1 && input.continuousLimit <= 30, `limit ${input.continuousLimit}`);

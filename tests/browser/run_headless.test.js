@@ -77,7 +77,7 @@ test('scripts/run-headless prints an address and a password that open the virtua
   await page.fill('#password', banner.password);
   await page.click('#loginButton');
   await page.locator('#deskView:not(.hidden)').waitFor();
-  await page.waitForFunction(() => document.getElementById('screen').src.startsWith('blob:'), null, { timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById('screen').src.startsWith('blob:'), null, { timeout: 20000 });
   const size = await page.evaluate(() => {
     const img = document.getElementById('screen');
     return [img.naturalWidth, img.naturalHeight];

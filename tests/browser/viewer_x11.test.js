@@ -13,7 +13,7 @@ async function signIn(page) {
   await page.fill('#password', PASSWORD);
   await page.click('#loginButton');
   await page.locator('#deskView:not(.hidden)').waitFor();
-  await page.waitForFunction(() => document.getElementById('screen').src.startsWith('blob:'), null, { timeout: 5000 });
+  await page.waitForFunction(() => document.getElementById('screen').src.startsWith('blob:'), null, { timeout: 20000 });
 }
 
 // The centre pixel of the picture the page shows, as [r, g, b].

@@ -168,7 +168,7 @@ test('content checks of a PUT', async () => {
 
 test('a 4 MiB PNG through Expect: 100-continue, and one transfer at a time', async () => {
   // No request log: the fake would spend longer writing the 5.6 MB request than the host needs.
-  const host = await startHost({ script: script({ clipboard_read: { delay_ms: 2000, json: { mime: 'text/plain', data: '' } } }),
+  const host = await startHost({ script: script({ clipboard_read: { delay_ms: 4000, json: { mime: 'text/plain', data: '' } } }),
     env: { LK_FAKE_DESKTOP_LOG: '' } });
   try {
     const v = await controller(host);
@@ -178,8 +178,10 @@ test('a 4 MiB PNG through Expect: 100-continue, and one transfer at a time', asy
     assert.equal(big.status, 200, big.text);
     assert.match(big.head, /100 Continue/);
 
+    // The read holds the slot for 4 s; the write comes well inside that, and well after the
+    // read has reached the host even on a busy machine.
     const slow = v.get();
-    await new Promise((r) => setTimeout(r, 700));
+    await new Promise((r) => setTimeout(r, 1500));
     const second = await v.put('x');
     assert.equal(second.status, 429);
     assert.deepEqual(json(second), { error: '剪贴板正在传输，请稍后重试' });

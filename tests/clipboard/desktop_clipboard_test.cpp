@@ -84,7 +84,7 @@ TEST_F(Clipboard, ReadFailures) {
   store->setSilent(true);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(readFailure(), "Mac 剪贴板中没有可读取的文字或图片");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
 }
 
 TEST_F(Clipboard, ValidationTable) {

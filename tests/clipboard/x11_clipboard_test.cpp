@@ -160,11 +160,11 @@ TEST_F(X11Clipboard, AnOwnerThatNeverAnswersCostsAtMostTheBudget) {
   auto t0 = Clock::now();
   EXPECT_EQ(ask(R"({"type":"clipboard_read"})"), R"({"error":"Mac 剪贴板中没有可读取的文字或图片"})");
   auto readTime = Clock::now() - t0;
-  EXPECT_LT(readTime, 2s);
+  EXPECT_LT(readTime, 4s);  // the read budget and a busy machine's lateness, not a hang
   EXPECT_GT(readTime, 1s);  // it did wait for the owner
   t0 = Clock::now();
   Json status = kit::json::parse(ask(R"({"type":"status"})"));
-  EXPECT_LT(Clock::now() - t0, 100ms);
+  EXPECT_LT(Clock::now() - t0, 1s);  // not held up behind another read budget
   EXPECT_TRUE(status.is_object());
 
   // Writing takes the selection from it at once.

@@ -30,7 +30,7 @@ fi
 
 start_host lan '{"port":0,"lan":true,"password":"secret123","fps":30}'
 P=$lan_port
-in_ns() { ip netns exec "$1" curl -s -o /dev/null -w '%{http_code}' --max-time 5 "${@:2}"; }
+in_ns() { ip netns exec "$1" curl -s -o /dev/null -w '%{http_code}' --max-time 20 "${@:2}"; }
 check "LAN peer with its own host header: 200" test "$(in_ns "$lan_ns" -H "Host: 192.168.77.1:$P" "http://192.168.77.1:$P/")" = 200
 check "LAN peer naming loopback: 200" test "$(in_ns "$lan_ns" -H "Host: 127.0.0.1:$P" "http://192.168.77.1:$P/")" = 200
 check "untrusted peer: 403" test "$(in_ns "$far_ns" -H "Host: 192.168.77.1:$P" "http://198.51.100.1:$P/")" = 403

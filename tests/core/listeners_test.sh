@@ -45,7 +45,7 @@ r=$(curl -si -I "$url/")
 check "HEAD 200" grep -q '^HTTP/1.1 200' <<<"$r"
 check "HEAD tells the length" grep -qi '^content-length: [1-9]' <<<"$r"
 
-r=$(curl -s --max-time 5 -D - -o /dev/null "$url/" "$url/nope" -H "Host: 127.0.0.1:$P")
+r=$(curl -s --max-time 20 -D - -o /dev/null "$url/" "$url/nope" -H "Host: 127.0.0.1:$P")
 check "keep-alive serves two requests" test "$(grep -c '^HTTP/1.1' <<<"$r")" = 2
 
 tls() { openssl s_client -connect 127.0.0.1:8443 -servername localhost "$@" </dev/null 2>/dev/null; }

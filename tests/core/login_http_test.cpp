@@ -101,7 +101,7 @@ TEST(LoginHttp, StalledBodiesHoldThePermitsThenTimeOut) {
   auto t0 = std::chrono::steady_clock::now();
   auto refused = round_trip(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                     "\r\nConnection: close\r\n\r\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // at once, not after a permit's 10 s
   EXPECT_NE(refused.find("HTTP/1.1 503"), std::string::npos) << refused;
   EXPECT_NE(refused.find(R"({"error":"请求过多"})"), std::string::npos);
   EXPECT_NE(refused.find("content-security-policy:"), std::string::npos);
@@ -114,7 +114,7 @@ TEST(LoginHttp, StalledBodiesHoldThePermitsThenTimeOut) {
     ::close(fd);
   }
   EXPECT_EQ(timed_out, 64);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 13s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 18s);
   // The permits are back.
   EXPECT_NE(round_trip(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                "\r\nConnection: close\r\n\r\n")

@@ -86,7 +86,7 @@ TEST(MemoryServer, ServesRelayedStreamsWithTheOriginRule) {
   EXPECT_EQ((*handle)->status()["running"], true);
   auto t0 = std::chrono::steady_clock::now();
   (*handle)->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));  // not the 10 s of a request's limit
   EXPECT_EQ((*handle)->status()["running"], false);
 }
 

@@ -29,7 +29,7 @@ using namespace larkspire::desktop;
 using larkspire::app_settings::Language;
 using kit::json::Json;
 
-bool waitFor(const std::function<bool()>& done, double seconds = 5) {
+bool waitFor(const std::function<bool()>& done, double seconds = 30) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -110,7 +110,7 @@ class X11Capture : public ::testing::Test {
     backend_ = std::make_unique<DesktopBackend>(std::move(p), std::move(capture));
     backend_->startSharing(backend_->platform().display->mainDisplay(), maxWidth, 0.62, 30);
     ASSERT_EQ(ask(R"({"type":"begin"})"), R"({"ok":true})");
-    ASSERT_TRUE(waitFor([&] { return status().value("ready", false); }, 5)) << status().dump();
+    ASSERT_TRUE(waitFor([&] { return status().value("ready", false); }, 20)) << status().dump();
   }
   std::string ask(const std::string& request) {
     return backend_->handleRequest({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}).str();
@@ -176,7 +176,7 @@ TEST_F(X11Capture, AStaticScreenKeepsOneJpegAndChangesAndTheCursorShow) {
   ASSERT_TRUE(waitFor([&] {
     changed = frame();
     return captureTime(changed) > captureTime(first) && near(decode(changed).at(640, 360), 0, 255, 0);
-  }, 3)) << "the new colour never came";
+  }, 20)) << "the new colour never came";
   // The once-a-second full read of the still screen finds the same pixels.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string settled = frame();
@@ -192,19 +192,19 @@ TEST_F(X11Capture, AStaticScreenKeepsOneJpegAndChangesAndTheCursorShow) {
   };
   EXPECT_FALSE(cursorAt(decode(changed), 200, 200));
   x(xdotool, {"mousemove", "200", "200"});
-  ASSERT_TRUE(waitFor([&] { return cursorAt(decode(frame()), 200, 200); }, 3)) << "no cursor at the pointer";
+  ASSERT_TRUE(waitFor([&] { return cursorAt(decode(frame()), 200, 200); }, 20)) << "no cursor at the pointer";
 }
 
 TEST_F(X11Capture, TheScreenSaverPausesTheCapture) {
   LK_REQUIRE_TOOL(xset, "xset");
   share(640);
   x(xset, {"s", "activate"});
-  ASSERT_TRUE(waitFor([&] { return status().value("message", "") == say(Text::screenPaused); }, 3))
+  ASSERT_TRUE(waitFor([&] { return status().value("message", "") == say(Text::screenPaused); }, 20))
       << status().dump();
   EXPECT_EQ(frame(), "");
   EXPECT_EQ(status()["ready"], false);
   x(xset, {"s", "reset"});
-  ASSERT_TRUE(waitFor([&] { return status().value("ready", false); }, 3)) << status().dump();
+  ASSERT_TRUE(waitFor([&] { return status().value("ready", false); }, 20)) << status().dump();
   EXPECT_FALSE(status().contains("message"));
   EXPECT_FALSE(frame().empty());
 }
@@ -221,13 +221,13 @@ TEST_F(X11Capture, AMonitorThatGoesAwayStopsTheStream) {
   backend_ = std::make_unique<DesktopBackend>(std::move(p), std::move(capture));
   backend_->startSharing(id, 1920, 0.62, 30);
   ASSERT_EQ(ask(R"({"type":"begin"})"), R"({"ok":true})");
-  ASSERT_TRUE(waitFor([&] { return status().value("ready", false); }, 5)) << status().dump();
+  ASSERT_TRUE(waitFor([&] { return status().value("ready", false); }, 20)) << status().dump();
   Image img = decode(frame());
   EXPECT_EQ(img.width, 640);
   EXPECT_EQ(img.height, 360);
 
   x(xrandr, {"--delmonitor", "lktest"});
-  ASSERT_TRUE(waitFor([&] { return status().contains("message"); }, 5)) << status().dump();
+  ASSERT_TRUE(waitFor([&] { return status().contains("message"); }, 20)) << status().dump();
   EXPECT_EQ(status()["message"], say(Text::captureStoppedPrefix) + say(Text::displayGone));
   EXPECT_EQ(frame(), "");
 }
@@ -236,7 +236,7 @@ TEST_F(X11Capture, ALostServerStopsTheStreamAndSaysSo) {
   share(640);
   x_.kill();
   const std::string prefix = say(Text::captureStoppedPrefix);
-  ASSERT_TRUE(waitFor([&] { return status().value("message", "").rfind(prefix, 0) == 0; }, 5)) << status().dump();
+  ASSERT_TRUE(waitFor([&] { return status().value("message", "").rfind(prefix, 0) == 0; }, 20)) << status().dump();
   Json s = status();
   EXPECT_EQ(s["ready"], false);
   EXPECT_EQ(s["capture"], false);

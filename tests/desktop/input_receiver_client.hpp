@@ -65,11 +65,11 @@ class InputReceiver {
 
   // Waits until `done(lines)` holds; false on time-out.
   bool waitFor(const std::function<bool(const std::vector<std::string>&)>& done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+               std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, timeout, [&] { return done(lines_); });
   }
-  bool waitForLine(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool waitForLine(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     return waitFor(
         [&](const std::vector<std::string>& lines) {
           for (const auto& l : lines)

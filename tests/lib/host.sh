@@ -18,7 +18,7 @@ start_host() {
   env "$@" "$lkhost" --config "$config" >"$work/$name.out" 2>"$work/$name.err" &
   local pid=$!
   started_pids+=("$pid")
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do  # up to 30 s on a busy machine
     [ -s "$work/$name.out" ] && break
     kill -0 "$pid" 2>/dev/null || { cat "$work/$name.err" >&2; fail "lkhost $name did not start"; }
     sleep 0.05

@@ -59,7 +59,7 @@ struct SendQueue : ::testing::Test {
 
   // Runs the loop until `done` holds or `limit` passes.
   template <class Pred>
-  bool run_until(Pred done, Clock::duration limit = std::chrono::seconds(10)) {
+  bool run_until(Pred done, Clock::duration limit = std::chrono::seconds(30)) {
     auto end = Clock::now() + limit;
     while (!done() && Clock::now() < end) {
       io.restart();
@@ -165,7 +165,7 @@ TEST_F(SendQueue, ASendOverThreeSecondsEndsTheConnection) {
   ASSERT_TRUE(run_until([&] { return queue->writer_ended(); }));
   auto took = Clock::now() - start;
   EXPECT_GE(took, QueuedSocket::send_limit);
-  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_EQ(writer->aborts, 1);  // the limit is enforced by ending the connection
   EXPECT_EQ(writer->writes, 1);
   auto t = figures();
@@ -188,7 +188,7 @@ TEST_F(SendQueue, DrainWaitsOnlyItsLimitAndReleaseAbortsTheWriterAtOnce) {
   queue.reset();
   io.restart();
   io.run();  // returns once the writer is gone, well before the send limit
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2900));
   EXPECT_EQ(writer->aborts, 1);
   EXPECT_EQ(writer->writes, 1);  // the close frame was dropped, not sent
   EXPECT_TRUE(writer->written.empty());

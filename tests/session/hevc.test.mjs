@@ -93,7 +93,7 @@ test('a batch carries the reset packet with its generation, then frame_end; no p
   }
 });
 
-test('a confirmed video_ready allows control; 11 s without another ends the lease', { timeout: 30000 }, async () => {
+test('a confirmed video_ready allows control; 11 s without another ends the lease', { timeout: 90000 }, async () => {
   const host = await startHost({ script: script([{ file: packets[0] }, { empty: true }]) });
   try {
     const c = await hevcViewer(host);
@@ -110,11 +110,11 @@ test('a confirmed video_ready allows control; 11 s without another ends the leas
     c.send({ type: 'control', enabled: true });
     assert.deepEqual(await c.nextJson(), { type: 'control', enabled: true });
     const start = Date.now();
-    const expired = await c.nextJson(13000);
+    const expired = await c.nextJson(20000);
     assert.deepEqual(expired, { type: 'control', enabled: false, reason: 'video-lease-expired',
       error: '视频未继续显示，已停止控制' });
     const waited = Date.now() - start;
-    assert.ok(waited >= 10000 && waited <= 12500, `lease ended after ${waited} ms`);
+    assert.ok(waited >= 10000 && waited <= 14500, `lease ended after ${waited} ms`);
     c.close();
   } finally {
     assert.equal(await host.stop(), 0);

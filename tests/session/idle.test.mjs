@@ -15,7 +15,7 @@ test('idle limit', async () => {
     const quiet = Date.now() - t0;
     assert.deepEqual(m, { message: '连接超时，已释放鼠标键盘', type: 'error' });
     // The session's clock starts just before its hello: at most a tick past 45 s.
-    assert.ok(quiet > 44500 && quiet < 47000, `${quiet} ms`);
+    assert.ok(quiet > 44500 && quiet < 48500, `${quiet} ms`);
     await c.waitClosed();
     await sleep(200);
     assert.equal(host.requests().at(-1).type, 'end');

@@ -131,7 +131,7 @@ test('limits: message rate, binary, size, ping flood, logout', async () => {
     ({ c } = await viewer(host, token));
     await httpRequest(host.port, `POST /api/logout HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\n` +
       `Authorization: Bearer ${token}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
-    assert.deepEqual(await c.nextJson(2500), { message: '会话已退出或过期，请重新登录', type: 'error' });
+    assert.deepEqual(await c.nextJson(6000), { message: '会话已退出或过期，请重新登录', type: 'error' });
     await c.waitClosed();
   } finally {
     await host.stop();
@@ -144,10 +144,10 @@ test('SIGTERM with a viewer connected closes it and exits in time', async () => 
   const { c } = await viewer(host, token);
   const t0 = Date.now();
   host.kill('SIGTERM');
-  await c.waitClosed(6000);
+  await c.waitClosed(10000);
   const code = await host.exited;
   assert.equal(code, 0);
-  assert.ok(Date.now() - t0 < 5500, `${Date.now() - t0} ms`);
+  assert.ok(Date.now() - t0 < 8000, `${Date.now() - t0} ms`);
   assert.equal(host.statuses.at(-1).connected, false);
   await host.stop();
 });

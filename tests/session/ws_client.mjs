@@ -100,7 +100,7 @@ export class WsClient {
   wake() { const w = this.waiters; this.waiters = []; for (const f of w) f(); }
 
   // The next message; null once the connection closed.
-  async next(timeoutMs = 5000) {
+  async next(timeoutMs = 20000) {
     const deadline = Date.now() + timeoutMs;
     while (!this.messages.length) {
       if (this.closed || this.ended) return null;
@@ -115,7 +115,7 @@ export class WsClient {
     if (!m || m.text === undefined) throw new Error(`expected a text message, got ${JSON.stringify(m)}`);
     return JSON.parse(m.text);
   }
-  async waitClosed(timeoutMs = 5000) {
+  async waitClosed(timeoutMs = 20000) {
     const deadline = Date.now() + timeoutMs;
     while (!this.closed && !this.ended) {
       const left = deadline - Date.now();

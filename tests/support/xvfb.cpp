@@ -51,7 +51,7 @@ Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& extra) {
   }
   // The server writes its display number once it accepts connections.
   std::string number;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fds[0], POLLIN, 0};
     int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());

@@ -106,7 +106,7 @@ TEST(HevcX11, EveryPacketOfTheEnginePassesTheHostCheck) {
   };
   ASSERT_EQ(ask(R"({"type":"begin","format":"hevc-fmp4"})").str(), R"({"ok":true})");
   int got = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (got < 30 && std::chrono::steady_clock::now() < deadline) {
     auto reply = ask(R"({"type":"video_packet"})");
     auto bytes = reply.data();
