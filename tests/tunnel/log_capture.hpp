@@ -51,7 +51,14 @@ inline bool any_logged_starting(const std::string& prefix, kit::log::Level level
 
 class LogCapture : public ::testing::Environment {
  public:
+  struct ClearEachTest : ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+      std::lock_guard lk(log_store().mu);
+      log_store().records.clear();
+    }
+  };
   void SetUp() override {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ClearEachTest);
     // LK_TEST_LOG=1 shows the records on standard error.
     int fd = std::getenv("LK_TEST_LOG") ? ::dup(2) : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     kit::log::install(kit::log::fd_logger(fd, kit::log::Filter::parse("trace")));

@@ -121,8 +121,8 @@ kit::awaitable<void> writer(StatePtr, std::shared_ptr<Conn> c) {
     auto next = std::move(c->out.front());
     c->out.pop_front();
     if (!next) {
-      co_await c->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(c->close_code)),
-                                 asio::as_tuple(asio::use_awaitable));
+      websocket::close_reason reason(static_cast<websocket::close_code>(c->close_code));
+      co_await c->ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
       co_return;
     }
     c->ws.text(true);

@@ -80,7 +80,7 @@ std::string describe(const SignalEvent& e) {
 SignalingTimings quick() {
   SignalingTimings t;
   t.keepalive = 100ms;
-  t.silence = 400ms;
+  t.silence = 10s;  // far above what a loaded machine takes for scrypt and a round trip
   t.reconnect = 20ms;
   return t;
 }
@@ -129,7 +129,7 @@ class Harness {
   }
   bool wait_ended(std::chrono::seconds limit = 60s) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return ended_; });
+    return cv_.wait_for(lk, limit, [&] { return ended_ && drained_; });
   }
   bool ended() {
     std::lock_guard lk(mu_);
@@ -149,6 +149,9 @@ class Harness {
       events_.push_back(describe(*e));
       cv_.notify_all();
     }
+    std::lock_guard lk(mu_);  // the task is gone and every event it sent is here
+    drained_ = true;
+    cv_.notify_all();
   }
 
   TempDir dir_;
@@ -160,6 +163,7 @@ class Harness {
   std::condition_variable cv_;
   std::vector<std::string> events_;
   bool ended_ = false;
+  bool drained_ = false;
   std::thread thread_;
   asio::io_context io_;  // destroyed first, with the frames of its coroutines
 };
@@ -346,10 +350,16 @@ TEST(Signaling, AuthSignsTheNonceAndCodeAndRegistersTheScryptHash) {
   texts = relay_double::select(relay.records(), "message", "host");
   EXPECT_EQ(texts[texts.size() - 2]["text"], R"({"data":{"sdp":{"sdp":"v=0 answer","type":"answer"}},"type":"signal"})");
   EXPECT_EQ(texts.back()["text"], R"({"data":{"candidate":{"candidate":"c1","sdpMid":"0"}},"type":"signal"})");
+}
 
-  // The relay says nothing more, but answers pings: pongs keep the connection alive well
-  // past the silence limit.
-  ASSERT_TRUE(relay.wait_for([](const auto& r) { return relay_double::select(r, "ping").size() >= 12; }));
+TEST(Signaling, PongsKeepAQuietRelayAlive) {
+  RelayDouble relay(script({relay_double::HostStep{}}));
+  Harness h;
+  SignalingTimings t = quick();
+  t.silence = 1500ms;
+  h.start(url_of(relay), std::nullopt, t);
+  // After auth-ok the relay sends nothing but pongs, for several times the silence limit.
+  ASSERT_TRUE(relay.wait_for([](const auto& r) { return relay_double::select(r, "ping").size() >= 60; }));
   EXPECT_EQ(relay_double::select(relay.records(), "open").size(), 1u);
   EXPECT_EQ(count_logged("3 秒后重连信令…"), 0u);
 }
@@ -507,7 +517,9 @@ TEST(Signaling, SilentRelayIsDroppedByTheKeepAlive) {
   relay_double::HostStep stay;
   RelayDouble relay(script({silent, stay}));
   Harness h;
-  h.start(url_of(relay));
+  SignalingTimings t = quick();
+  t.silence = 400ms;
+  h.start(url_of(relay), std::nullopt, t);
   ASSERT_TRUE(h.wait_event("connected", 2));
   EXPECT_EQ(count_logged("信令连接失败: 信令保活超时(75s 无下行),按断线处理"), 1u);
   auto ev = h.events();

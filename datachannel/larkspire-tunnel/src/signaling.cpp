@@ -81,14 +81,14 @@ kit::awaitable<bool> send_limited(WsClient& ws, const std::string& text, Clock::
   co_return state->second;
 }
 
-kit::awaitable<void> answer_challenge(SignalingContext& ctx, WsClient& ws, std::string nonce, bool may_register) {
+kit::awaitable<void> answer_challenge(SignalingContext& ctx, WsClient& ws, const std::string& nonce, bool may_register) {
   std::optional<kit::SecretString> pw;
   if (may_register) pw = ctx.access_password;
-  // The job owns what it reads: it runs to its end even when this task is dropped.
-  auto text = co_await blocking(ctx, [key = ctx.signing_key, nonce = std::move(nonce), code = ctx.device_id,
-                                      name = ctx.device_name, pw = std::move(pw)] {
-    return auth_message(key, AuthInput{nonce, code, name, pw ? &*pw : nullptr});
-  });
+  // The job owns what it reads: it runs to its end even when this task is dropped. Named,
+  // not a temporary: g++ 12 destroys temporaries inside a co_await expression twice.
+  auto job = [key = ctx.signing_key, nonce, code = ctx.device_id, name = ctx.device_name,
+              pw = std::move(pw)] { return auth_message(key, AuthInput{nonce, code, name, pw ? &*pw : nullptr}); };
+  auto text = co_await blocking(ctx, std::move(job));
   if (!text) {
     LK_LOG_WARN(kTarget, "认证消息生成失败: {}", text.error());
     co_return;
@@ -151,7 +151,7 @@ kit::awaitable<End> run_connection(SignalingContext& ctx) {
       auto msg = read_relay_message(m.data);
       if (!msg) continue;
       if (auto* c = std::get_if<relay::Challenge>(&*msg)) {
-        co_await answer_challenge(ctx, *ws, std::move(c->nonce), may_register);
+        co_await answer_challenge(ctx, *ws, c->nonce, may_register);
       } else if (auto* ok = std::get_if<relay::AuthOk>(&*msg)) {
         if (ok->device && *ok->device != ctx.device_id)
           co_return EndMismatch{fmt::format("服务器设备码确认不匹配(服务器: {},本地: {})", *ok->device, ctx.device_id)};
@@ -172,7 +172,8 @@ kit::awaitable<End> run_connection(SignalingContext& ctx) {
       auto msg = std::move(*out);
       out.reset();
       if (!msg) co_return EndClose{};  // the main loop's channel is closed
-      if (co_await send_limited(*ws, kit::json::dump(*msg), ctx.timings.send_limit))
+      std::string text = kit::json::dump(*msg);
+      if (co_await send_limited(*ws, text, ctx.timings.send_limit))
         co_return EndError{"信令发送超时(10s),按断线处理"};
       continue;
     }
@@ -234,7 +235,8 @@ kit::awaitable<void> signaling_loop(SignalingContext ctx) {
   auto ex = co_await asio::this_coro::executor;
   std::uint32_t rotations = 0;
   for (;;) {
-    End end = co_await asio::co_spawn(asio::make_strand(ex), run_connection(ctx), asio::use_awaitable);
+    auto strand = asio::make_strand(ex);
+    End end = co_await asio::co_spawn(strand, run_connection(ctx), asio::use_awaitable);
 
     bool stop = false;
     if (auto* e = std::get_if<EndError>(&end)) {
@@ -258,7 +260,8 @@ kit::awaitable<void> signaling_loop(SignalingContext ctx) {
             stop = true;
           } else {
             auto store = ctx.key_store;
-            auto fresh = co_await blocking(ctx, [store] { return store->rotate_id(); });
+            auto job = [store] { return store->rotate_id(); };
+            auto fresh = co_await blocking(ctx, std::move(job));
             if (fresh) {
               LK_LOG_INFO(kTarget, "设备码被占用,已换发 {},重新注册", *fresh);
               ctx.device_id = *fresh;

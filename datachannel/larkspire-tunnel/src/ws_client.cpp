@@ -113,7 +113,8 @@ kit::awaitable<void> read_loop(std::shared_ptr<Core> c, kit::QueueSender<WsIncom
     c->buffer.clear();
     auto [ec, n] = co_await c->ws.async_read(c->buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      co_await tx.async_push(end_of(ec, *c));
+      WsIncoming end = end_of(ec, *c);  // named: see the note in ws_connect
+      co_await tx.async_push(std::move(end));
       co_return;
     }
     WsIncoming m;
@@ -218,7 +219,10 @@ kit::awaitable<kit::Result<std::unique_ptr<WsClient>>> ws_connect(asio::any_io_e
     return kit::fail(what);
   };
 
-  auto [rec, results] = co_await resolver.async_resolve(url.host, std::to_string(url.port), asio::as_tuple(asio::use_awaitable));
+  // Arguments are named, never temporaries with destructors: g++ 12 destroys those twice
+  // inside a co_await expression.
+  std::string service = std::to_string(url.port);
+  auto [rec, results] = co_await resolver.async_resolve(url.host, service, asio::as_tuple(asio::use_awaitable));
   if (rec || *expired) co_return failed(rec ? rec.message() : "resolve");
   auto [cec, ep] = co_await asio::async_connect(socket, results, asio::as_tuple(asio::use_awaitable));
   if (cec || *expired) co_return failed(cec ? cec.message() : "connect");
@@ -260,7 +264,8 @@ kit::awaitable<kit::Result<std::unique_ptr<WsClient>>> ws_connect(asio::any_io_e
     if (kind != websocket::frame_type::close && raw->on_control) raw->on_control();
   });
   websocket::response_type res;
-  auto [wec] = co_await ws.async_handshake(res, host_header(url), url.target, asio::as_tuple(asio::use_awaitable));
+  std::string host = host_header(url);
+  auto [wec] = co_await ws.async_handshake(res, host, url.target, asio::as_tuple(asio::use_awaitable));
   if (wec || *expired) co_return failed(wec ? wec.message() : "handshake");
   auto proto = res[beast::http::field::sec_websocket_protocol];
   bool ascii = true;
