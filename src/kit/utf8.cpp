@@ -29,6 +29,48 @@ bool valid(std::string_view s) {
   return true;
 }
 
+std::string lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned c = *p;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++p;
+      continue;
+    }
+    int more;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) more = 1;
+    else if (c == 0xE0) more = 2, lo = 0xA0;
+    else if (c == 0xED) more = 2, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) more = 2;
+    else if (c == 0xF0) more = 3, lo = 0x90;
+    else if (c == 0xF4) more = 3, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) more = 3;
+    else more = -1;
+    int good = 0;  // continuation bytes that fit
+    if (more > 0) {
+      while (good < more && p + 1 + good < end) {
+        unsigned b = p[1 + good];
+        unsigned l = good == 0 ? lo : 0x80, h = good == 0 ? hi : 0xBF;
+        if (b < l || b > h) break;
+        ++good;
+      }
+    }
+    if (good == more) {
+      out.append(reinterpret_cast<const char*>(p), 1 + more);
+      p += 1 + more;
+    } else {
+      out += "\xEF\xBF\xBD";
+      p += 1 + (more > 0 ? good : 0);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 std::size_t char_length(unsigned char lead) {
