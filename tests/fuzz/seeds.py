@@ -80,6 +80,11 @@ SEEDS = {
                   b"\x06POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nOrigin: http://127.0.0.1:8787\r\n"
                   b"Content-Length: 2\r\n\r\n{}",
                   b"\x0bHEAD /index.html HTTP/1.0\r\nHost: 192.168.1.5:8443\r\n\r\n"],
+    "tunnel_frames": [struct.pack(">H", 9) + b"\x01\0\0\0\x07abcd", struct.pack(">H", 7) + b"\x81\0\0\0\x03ab"
+                      + struct.pack(">H", 7) + b"\x01\0\0\0\x03cd"],
+    "signaling_message": [json.dumps(m, separators=(",", ":")).encode() for m in [
+        {"type": "challenge", "nonce": "abc"}, {"type": "auth_ok", "ice_servers": [{"urls": "stun:127.0.0.1:3478"}]},
+        {"type": "signal", "data": {"type": "offer", "sdp": "v=0\r\n"}}, {"type": "peer_left"}]],
     "debug_query": [b"token=" + b"a" * 64, b"token=%41%42+c", b"x=1&token=2", b"token=1&token=2"],
 }
 
