@@ -156,9 +156,10 @@ kit::awaitable<void> serve_tcp(AppStatePtr st, std::shared_ptr<const Router> rou
 }
 
 // The in-memory listener: each relayed stream is a connection from 127.0.0.1:8787.
-kit::awaitable<void> serve_memory(AppStatePtr st, std::shared_ptr<const Router> router, MemoryStreamReceiver& streams) {
+// `io` is the run time's own executor: each connection gets a strand of its own on it.
+kit::awaitable<void> serve_memory(AppStatePtr st, std::shared_ptr<const Router> router, MemoryStreamReceiver& streams,
+                                  asio::any_io_executor io) {
   ConnectionRegistry reg;
-  auto io = co_await asio::this_coro::executor;
   for (;;) {
     auto got = co_await (streams.async_pop() || until_true(st->shutdown.subscribe()));
     if (got.index() == 1) break;
@@ -206,7 +207,8 @@ kit::awaitable<void> accept_tls(AppStatePtr st, tcp::acceptor& acceptor, std::sh
 kit::awaitable<void> serve_https(AppStatePtr st, std::shared_ptr<const Router> router, tcp::acceptor& acceptor,
                                  std::shared_ptr<asio::ssl::context> ctx) {
   auto [tx, rx] = kit::bounded_queue<Handshaken>(8);
-  asio::co_spawn(acceptor.get_executor(), accept_tls(st, acceptor, ctx, std::move(tx)), asio::detached);
+  // On the listener's strand, like every task that races waits: see run_server.
+  asio::co_spawn(co_await asio::this_coro::executor, accept_tls(st, acceptor, ctx, std::move(tx)), asio::detached);
   ConnectionRegistry reg;
   for (;;) {
     auto got = co_await (rx.async_pop() || until_true(st->shutdown.subscribe()));
@@ -221,7 +223,7 @@ kit::awaitable<void> serve_https(AppStatePtr st, std::shared_ptr<const Router> r
   co_await reg.drained();
 }
 
-kit::awaitable<void> run_server(AppStatePtr st, Listeners& l) {
+kit::awaitable<void> run_server(AppStatePtr st, Listeners& l, asio::any_io_executor io) {
   auto router = make_router(st);
   auto grace = [](AppStatePtr st) -> kit::awaitable<void> {
     co_await until_true(st->shutdown.subscribe());
@@ -236,7 +238,7 @@ kit::awaitable<void> run_server(AppStatePtr st, Listeners& l) {
   };
   auto main = [&]() -> kit::awaitable<void> {
     if (l.memory)
-      co_await serve_memory(st, router, *l.memory);
+      co_await serve_memory(st, router, *l.memory, io);
     else
       co_await serve_tcp(st, router, *l.http);
   };
@@ -405,10 +407,15 @@ kit::Result<std::unique_ptr<ServerHandle>> ServerHandle::start_server(const Host
           run->io->run();
         });
         std::promise<void> done;
-        asio::co_spawn(*run->io, run_server(st, run->listeners), [&](std::exception_ptr e) {
-          if (e) faulted->store(true);
-          done.set_value();
-        });
+        // The listeners run on one strand: their races (`||`) cancel a losing wait from
+        // the thread where the winner completes, and without a strand the other thread
+        // could be completing that very wait, destroying the cancellation handler that
+        // the first thread is running.
+        asio::co_spawn(asio::make_strand(*run->io), run_server(st, run->listeners, run->io->get_executor()),
+                       [&](std::exception_ptr e) {
+                         if (e) faulted->store(true);
+                         done.set_value();
+                       });
         std::thread second([run] {
           pthread_setname_np(pthread_self(), "larkspire-work");
           run->io->run();

@@ -86,10 +86,11 @@ using End = std::optional<std::string>;
 
 class Viewer {
  public:
+  // `bump` is the takeover signal's value after this viewer's own upgrade bumped it.
   Viewer(AppStatePtr st, QueuedSocket& q, WsConnection& conn, std::string token,
-         kit::WatchReceiver<std::uint64_t> takeover, kit::WatchReceiver<bool> stop)
+         kit::WatchReceiver<std::uint64_t> takeover, std::uint64_t bump, kit::WatchReceiver<bool> stop)
       : st_(std::move(st)), q_(q), conn_(conn), token_(std::move(token)), takeover_(std::move(takeover)),
-        stop_(std::move(stop)) {}
+        bump_(bump), stop_(std::move(stop)) {}
 
   // Runs to the end of the session; the error text, if it ended with one.
   kit::awaitable<End> run() {
@@ -109,23 +110,28 @@ class Viewer {
     co_await change_clipboard_owner(std::nullopt);
     asio::steady_timer tick(co_await asio::this_coro::executor);
     auto next_tick = now + kTick;
+    // No branch of the race holds a message: `ready` leaves it in the connection, taken
+    // after the race, so a tick that wins just as a message comes in loses nothing. A
+    // tick that is due is handled before the next message, so a steady stream of messages
+    // cannot hold the tick off either.
     for (;;) {
+      if (Clock::now() >= next_tick) {
+        next_tick += kTick;
+        if (auto end = co_await on_tick()) co_return *end;
+        continue;
+      }
       tick.expires_at(next_tick);
-      auto ev = co_await (stop_.changed() || takeover_.changed() || tick.async_wait(asio::use_awaitable) ||
-                          conn_.next());
+      auto ev = co_await (stop_.changed() || superseded() || tick.async_wait(asio::use_awaitable) || conn_.ready());
       if (conn_.flooded()) co_return End("输入请求过快，已断开连接");
       switch (ev.index()) {
         case 0:
           co_return std::nullopt;
         case 1:
           co_return std::get<1>(ev) ? End("已被新的连接取代") : End("连接控制器不可用");
-        case 2: {
-          next_tick += kTick;
-          if (auto end = co_await on_tick()) co_return *end;
-          break;
-        }
+        case 2:
+          break;  // the tick is handled at the top of the loop
         case 3: {
-          if (auto end = co_await on_message(std::move(std::get<3>(ev)))) co_return *end;
+          if (auto end = co_await on_message(conn_.take())) co_return *end;
           break;
         }
       }
@@ -135,6 +141,13 @@ class Viewer {
  private:
   // What ends the session, where a step may also go on (nullopt: go on).
   using Step = std::optional<End>;
+
+  // True once a newer viewer bumped the takeover signal, however soon after this one's
+  // own bump (before this session subscribed included); false when its sender is gone.
+  kit::awaitable<bool> superseded() {
+    auto v = co_await takeover_.wait_for([mine = bump_](const std::uint64_t& v) { return v != mine; });
+    co_return v.has_value();
+  }
 
   kit::awaitable<kit::Result<Json>> desktop_json(Json request) {
     co_return co_await call_desktop_json(st_->desktop, *st_->blocking, std::move(request));
@@ -388,6 +401,7 @@ class Viewer {
   WsConnection& conn_;
   std::string token_;
   kit::WatchReceiver<std::uint64_t> takeover_;
+  std::uint64_t bump_;
   kit::WatchReceiver<bool> stop_;
 
   std::vector<MediaFormat> formats_;
@@ -403,14 +417,14 @@ class Viewer {
 };
 
 kit::awaitable<void> handle_socket(AppStatePtr st, std::shared_ptr<kit::SemaphorePermit> permit, std::string token,
-                                   std::unique_ptr<WsConnection> conn) {
+                                   std::uint64_t bump, std::unique_ptr<WsConnection> conn) {
   QueuedSocket q(conn->strand(), conn->writer());
   auto stop = st->shutdown.subscribe();
   if (stop.get()) co_return;
   st->connected = true;
   std::uint64_t n = st->connection_counter.fetch_add(1, std::memory_order_acq_rel) + 1;
   auto cleanup = std::make_unique<ConnectionCleanup>(st, n);
-  Viewer viewer(st, q, *conn, token, st->takeover.subscribe(), std::move(stop));
+  Viewer viewer(st, q, *conn, token, st->takeover.subscribe(), bump, std::move(stop));
   End end = co_await viewer.run();
   cleanup.reset();
   if (end) {
@@ -429,11 +443,22 @@ kit::awaitable<HttpAnswer> ws_upgrade(const AppStatePtr& st, Request& r) {
   auto token = valid_session(*st->auth, token_headers(r), Clock::now());
   if (!token) co_return HttpAnswer::error(401, "请先登录");
   set_clipboard_owner(*st, std::nullopt);
-  st->takeover.modify([](std::uint64_t& v) {
-    ++v;
+  // The session compares the signal with this bump, not with what it reads when it
+  // subscribes: a newer upgrade may bump between the two, and that viewer must still
+  // take over rather than wait out its 5 seconds behind this one.
+  std::uint64_t bump = 0;
+  st->takeover.modify([&bump](std::uint64_t& v) {
+    bump = ++v;
     return true;
   });
-  auto permit = co_await st->viewer_slot.acquire_for(kSlotWait);
+  // A newer upgrade that comes while this one still waits for the slot supersedes it too:
+  // it stops waiting, so the newest viewer is the one that gets the slot.
+  auto superseded = [](kit::WatchReceiver<std::uint64_t> rx, std::uint64_t mine) -> kit::awaitable<void> {
+    co_await rx.wait_for([mine](const std::uint64_t& v) { return v != mine; });
+  };
+  auto got = co_await (st->viewer_slot.acquire_for(kSlotWait) || superseded(st->takeover.subscribe(), bump));
+  if (got.index() == 1) co_return HttpAnswer::error(409, "已被新的连接取代");
+  auto& permit = std::get<0>(got);
   if (!permit) {
     if (st->viewer_slot.closed()) co_return HttpAnswer::error(503, "连接控制器不可用");
     co_return HttpAnswer::error(409, "正在等待旧连接释放，请稍后重试");
@@ -444,8 +469,8 @@ kit::awaitable<HttpAnswer> ws_upgrade(const AppStatePtr& st, Request& r) {
   for (auto v : r.header_values("sec-websocket-protocol")) offered += (offered.empty() ? "" : ",") + std::string(v);
   if (auto chosen = chosen_subprotocol(offered)) a.upgrade->subprotocol = std::string(*chosen);
   auto held = std::make_shared<kit::SemaphorePermit>(std::move(*permit));
-  a.upgrade->run = [st, held, t = std::string(token->view())](std::unique_ptr<WsConnection> conn) {
-    return handle_socket(st, held, t, std::move(conn));
+  a.upgrade->run = [st, held, t = std::string(token->view()), bump](std::unique_ptr<WsConnection> conn) {
+    return handle_socket(st, held, t, bump, std::move(conn));
   };
   co_return a;
 }

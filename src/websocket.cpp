@@ -68,15 +68,17 @@ class BeastConnection final : public WsConnection {
     (void)ec;
   }
   asio::any_io_executor strand() override { return c_->ws.get_executor(); }
-  kit::awaitable<WsIncoming> next() override {
+  kit::awaitable<void> ready() override {
     if (!taken_) {
       auto take = take_next();
       co_await (std::move(take) || c_->flood.second.wait_for([](const bool& v) { return v; }));
     }
-    if (!taken_) co_return WsIncoming{};  // flooded: ended
+  }
+  WsIncoming take() override {
+    if (!taken_) return WsIncoming{};  // flooded: ended
     WsIncoming m = std::move(*taken_);
     taken_.reset();
-    co_return m;
+    return m;
   }
   MessageRate& rate() override { return c_->rate; }
   bool flooded() const override { return c_->flood.first.get(); }
@@ -85,7 +87,7 @@ class BeastConnection final : public WsConnection {
  private:
   // The session waits for a message in a race with its own timers. A message popped just
   // as another branch won would be thrown away with the losing branch's result, so the
-  // pop leaves it here instead, and the next call hands it over.
+  // pop leaves it here instead, and `take` hands it over whichever branch won.
   kit::awaitable<void> take_next() {
     auto got = co_await rx_.async_pop();
     taken_ = got ? std::move(*got) : WsIncoming{};

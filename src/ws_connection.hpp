@@ -49,8 +49,13 @@ class WsConnection {
   virtual ~WsConnection() = default;
   // The strand every use of this connection runs on.
   virtual asio::any_io_executor strand() = 0;
-  // The next incoming message; `ended` once the socket closed or failed.
-  virtual kit::awaitable<WsIncoming> next() = 0;
+  // Waits until an incoming message is held for `take`, or the socket ended or was
+  // flooded. The message stays in the connection, never in the waiting task: the session
+  // races this wait with its tick and signals, and a losing branch must not drop a message.
+  virtual kit::awaitable<void> ready() = 0;
+  // The message that `ready` waited for; `ended` once the socket closed, failed or was
+  // flooded. Call only after `ready` completed.
+  virtual WsIncoming take() = 0;
   // The rate window that control frames count against as the reader meets them.
   virtual MessageRate& rate() = 0;
   // True when ping or pong frames alone went over the rate limit.

@@ -6,25 +6,44 @@ namespace kit::json {
 
 namespace {
 
-// Builds the document and refuses a key that its object already has.
+// Builds the document, refuses a key that its object already has (unless the last one
+// wins), and refuses nesting deeper than kMaxDepth: parsing itself is iterative, but
+// copying, comparing and writing a value recurse once per level, so a deep enough input
+// from outside would overflow the stack wherever the document is used.
 class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-  explicit StrictSax(Json& j) : Base(j, true) {}
+  StrictSax(Json& j, Duplicates dup) : Base(j, true), dup_(dup) {}
   bool start_object(std::size_t n) {
-    keys_.emplace_back();
+    enter();
+    if (dup_ == Duplicates::refuse) keys_.emplace_back();
     return Base::start_object(n);
   }
   bool end_object() {
-    keys_.pop_back();
+    --depth_;
+    if (dup_ == Duplicates::refuse) keys_.pop_back();
     return Base::end_object();
   }
+  bool start_array(std::size_t n) {
+    enter();
+    return Base::start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
   bool key(string_t& k) {
-    if (!keys_.back().insert(k).second) throw ReadError("duplicate member \"" + k + "\"");
+    if (dup_ == Duplicates::refuse && !keys_.back().insert(k).second)
+      throw ReadError("duplicate member \"" + k + "\"");
     return Base::key(k);
   }
 
  private:
+  void enter() {
+    if (++depth_ > kMaxDepth) throw ReadError("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+  Duplicates dup_;
+  std::size_t depth_ = 0;
   std::vector<std::set<std::string>> keys_;
 };
 
@@ -32,9 +51,8 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
 
 Json parse(std::string_view text, Duplicates dup) {
   try {
-    if (dup == Duplicates::last_wins) return Json::parse(text);
     Json j;
-    StrictSax sax(j);
+    StrictSax sax(j, dup);
     if (!Json::sax_parse(text, &sax)) throw ReadError("invalid JSON");
     return j;
   } catch (const nlohmann::json::exception& e) {

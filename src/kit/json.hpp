@@ -29,6 +29,9 @@ struct ReadError : std::runtime_error {
 
 enum class Duplicates { refuse, last_wins };
 
+// The deepest nesting of objects and arrays `parse` accepts; no document here needs more.
+inline constexpr std::size_t kMaxDepth = 64;
+
 // Parses one complete JSON text. Throws ReadError.
 Json parse(std::string_view text, Duplicates dup = Duplicates::refuse);
 // Same, nothing on failure.

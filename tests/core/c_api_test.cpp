@@ -89,7 +89,27 @@ TEST(CInterface, RefusedStartsLeaveNothingRunning) {
     EXPECT_EQ(status(), kIdle) << c.config;
   }
   EXPECT_EQ(start(R"({"port":0,"lan":false,"password":"secret123","fps":30})", nullptr, release), "缺少桌面回调");
+  // Nesting beyond what any configuration needs is refused like other bad JSON, not by
+  // overflowing the stack while the value is copied.
+  std::string deep = R"({"port":0,"lan":false,"password":"secret123","fps":30,"tunnel":{"relay_url":"wss://r","x":)";
+  deep += std::string(200'000, '[') + std::string(200'000, ']') + "}}";
+  EXPECT_EQ(start(deep.c_str()), "配置无效");
+  EXPECT_EQ(status(), kIdle);
   EXPECT_EQ(lk_frp_supported(), 0);
+}
+
+// Start and stop back to back: the stop wakes every listener's waits at once on the
+// server's two threads, which must not tear down a wait while the other thread completes
+// it. A sanitizer build reports such a race on most runs; a plain build crashes now and
+// then. LK_STOP_CYCLES sets the count (bench/stop_loop.sh runs 1,000).
+TEST(CInterface, StartStopCyclesEndCleanly) {
+  int cycles = 100;
+  if (const char* n = std::getenv("LK_STOP_CYCLES")) cycles = std::atoi(n);
+  for (int i = 0; i < cycles; ++i) {
+    start_local();
+    lk_stop();
+    ASSERT_EQ(status(), kIdle) << "cycle " << i;
+  }
 }
 
 TEST(CInterface, FrameRateOutOfRangeFreesThePortAtOnce) {

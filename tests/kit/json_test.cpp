@@ -14,6 +14,29 @@ TEST(StrictJson, RefusesDuplicatesUnlessLastWins) {
   EXPECT_FALSE(try_parse("nope"));
 }
 
+// Nesting is bounded in both duplicate modes, objects and arrays alike: a copy of a
+// 200,000-level value would overflow the stack.
+TEST(StrictJson, NestingDeeperThanTheLimitIsRefused) {
+  auto nested = [](std::size_t levels, const char* open, const char* close) {
+    std::string s;
+    for (std::size_t i = 0; i < levels; ++i) s += open;
+    s += "1";
+    for (std::size_t i = 0; i < levels; ++i) s += close;
+    return s;
+  };
+  for (auto dup : {Duplicates::refuse, Duplicates::last_wins}) {
+    EXPECT_NO_THROW(parse(nested(kMaxDepth, "[", "]"), dup));
+    EXPECT_NO_THROW(parse("{\"t\":" + nested(kMaxDepth - 1, "{\"a\":", "}") + "}", dup));
+    EXPECT_THROW(parse(nested(kMaxDepth + 1, "[", "]"), dup), ReadError);
+    EXPECT_THROW(parse(nested(kMaxDepth + 1, "{\"a\":", "}"), dup), ReadError);
+    EXPECT_THROW(parse(nested(200'000, "[", "]"), dup), ReadError);
+    // Depth is nesting, not count: many shallow values side by side pass.
+    std::string wide = "[";
+    for (int i = 0; i < 1000; ++i) wide += std::string(i ? "," : "") + "[[1]]";
+    EXPECT_NO_THROW(parse(wide + "]", dup));
+  }
+}
+
 TEST(StrictJson, IntegersTakeWholeNumbersOnly) {
   struct Case {
     const char* text;

@@ -1,0 +1,81 @@
+// Races of the viewer session with its own timers and with other viewers, against
+// lkhost with the scripted fake desktop. Bounded by counts; the waits only catch a hang.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { WsClient, login } from './ws_client.mjs';
+import { startHost, sleep } from './host.mjs';
+
+const protocols = (token) => ({ 'Sec-WebSocket-Protocol': `larkspire.v1, auth.${token}` });
+
+// Pings one after another at close to the message limit (240 a second), so that many
+// arrive just as the one-second tick fires: each must get its status answer.
+test('no message is lost to the tick', async () => {
+  const host = await startHost();
+  try {
+    const token = await login(host.port);
+    const c = await WsClient.connect(host.port, { headers: protocols(token) });
+    assert.equal(c.status, 101);
+    assert.equal((await c.nextJson()).type, 'hello');
+    const count = 2000;
+    let last = 0;
+    for (let i = 1; i <= count; i++) {
+      const wait = last + 5 - Date.now();  // at most 200 a second
+      if (wait > 0) await sleep(wait);
+      last = Date.now();
+      c.send({ type: 'ping', clientTime: i });
+      let m;
+      try {
+        m = await c.nextJson(10000);
+      } catch (e) {
+        assert.fail(`ping ${i} of ${count} got no answer (${e.message})`);
+      }
+      assert.equal(m.type, 'status', JSON.stringify(m));
+      assert.equal(m.clientTime, i);
+    }
+    c.close();
+  } finally {
+    assert.equal(await host.stop(), 0);
+  }
+});
+
+// Two upgrades at once, many times over: whichever bumped the takeover signal last keeps
+// the slot, and the other leaves with "已被新的连接取代" (after its hello, or instead of
+// it); neither waits out the 5 seconds for a 409.
+test('two viewers connecting at once: one takes over', async () => {
+  const host = await startHost();
+  try {
+    const token = await login(host.port);
+    const text = (m) => (m.text === undefined ? {} : JSON.parse(m.text));
+    const ended = async (c) => {
+      if (c.status === 101) {
+        await c.waitClosed(10000);
+        c.close();  // no close answer to wait for: the slot is free at once
+      } else {
+        await sleep(50);  // the body follows the head
+      }
+      return c;
+    };
+    for (let round = 0; round < 40; round++) {
+      // Each resolves with its answer's head: the one that waits gets its own only once
+      // the other left the slot.
+      const both = await Promise.all([0, 1].map(() => WsClient.connect(host.port, { headers: protocols(token) })));
+      const loser = await Promise.race(both.map(ended));
+      const winner = both.find((c) => c !== loser);
+      const seen = JSON.stringify(both.map((c) => ({ status: c.status, body: c.body, messages: c.messages.map(text) })));
+      if (loser.status === 101) {
+        assert.ok(loser.messages.map(text).some((m) => m.type === 'error' && m.message === '已被新的连接取代'),
+          `round ${round}: ${seen}`);
+      } else {
+        assert.equal(loser.status, 409, `round ${round}: ${seen}`);
+        assert.match(loser.body, /已被新的连接取代/, `round ${round}: ${seen}`);
+      }
+      assert.equal(winner.status, 101, `round ${round}: ${seen}`);
+      assert.equal((await winner.nextJson(10000)).type, 'hello');
+      winner.send({ type: 'ping', clientTime: round });
+      assert.equal((await winner.nextJson(10000)).type, 'status', `round ${round}: ${seen}`);
+      for (const c of both) c.close();
+    }
+  } finally {
+    assert.equal(await host.stop(), 0);
+  }
+});
