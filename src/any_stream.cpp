@@ -17,7 +17,7 @@ class TcpImpl final : public AnyStream::Impl {
   AnyStream::executor_type get_executor() override { return s_.get_executor(); }
   void read_some(asio::mutable_buffer b, AnyStream::IoHandler h) override { s_.async_read_some(b, std::move(h)); }
   void write_some(const AnyStream::ConstBuffers& b, AnyStream::IoHandler h) override {
-    s_.async_write_some(std::span<const asio::const_buffer>(b.items.data(), b.count), std::move(h));
+    s_.async_write_some(b, std::move(h));
   }
   void shutdown(AnyStream::DoneHandler h) override {
     kit::error_code ec;
@@ -39,7 +39,7 @@ class TlsImpl final : public AnyStream::Impl {
   AnyStream::executor_type get_executor() override { return s_->get_executor(); }
   void read_some(asio::mutable_buffer b, AnyStream::IoHandler h) override { s_->async_read_some(b, std::move(h)); }
   void write_some(const AnyStream::ConstBuffers& b, AnyStream::IoHandler h) override {
-    s_->async_write_some(std::span<const asio::const_buffer>(b.items.data(), b.count), std::move(h));
+    s_->async_write_some(b, std::move(h));
   }
   void shutdown(AnyStream::DoneHandler h) override { s_->async_shutdown(std::move(h)); }
   void close() override {

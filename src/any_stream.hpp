@@ -25,9 +25,13 @@ class AnyStream {
   using IoHandler = asio::any_completion_handler<void(kit::error_code, std::size_t)>;
   using DoneHandler = asio::any_completion_handler<void(kit::error_code)>;
   // A gather list: write_some may write from the first few buffers only.
+  // A buffer sequence that holds its own list: the socket's operation keeps a copy of it
+  // until the write completes, so the list must not be a view of a caller's temporary.
   struct ConstBuffers {
     std::array<asio::const_buffer, 8> items;
     std::size_t count = 0;
+    const asio::const_buffer* begin() const { return items.data(); }
+    const asio::const_buffer* end() const { return items.data() + count; }
   };
 
   struct Impl {
