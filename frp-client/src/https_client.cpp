@@ -124,7 +124,8 @@ HttpsReply HttpsClient::send(const HttpsRequest& request) const {
   set(CURLOPT_WRITEDATA, &t);
   if (request.method == "POST") {
     set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDS, request.body.data());
+    // Never a null pointer: curl would then read the body from standard input.
+    set(CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   } else if (request.method != "GET") {
     set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
