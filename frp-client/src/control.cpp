@@ -22,14 +22,6 @@ constexpr std::string_view kEntryForeign = "FRP 固定入口不属于可信分�
 constexpr std::size_t kBaseUrlLimit = 1024;
 constexpr std::size_t kPemLimit = 32768;
 
-bool id_chars(std::string_view s, std::size_t lo, std::size_t hi) {
-  if (s.size() < lo || s.size() > hi) return false;
-  for (char c : s)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return false;
-  return true;
-}
-
 bool device_number(std::string_view s) {
   if (s.size() != 6 && s.size() != 8) return false;
   for (char c : s)
@@ -331,8 +323,8 @@ std::optional<ControlError> ControlClient::check_lease(const FrpLease& l) const 
   };
   const bool fields_ok =
       l.schema() == 2 && l.device_id() == identity_.id() && device_number(identity_.id()) &&
-      id_chars(l.lease_id(), 16, 80) && l.generation() != 0 && valid_frp_host(c.server_addr) &&
-      valid_frp_host(c.tls_server_name) && c.server_port != 0 && id_chars(c.proxy_name, 1, 80) &&
+      id_text(l.lease_id(), 16, 80) && l.generation() != 0 && valid_frp_host(c.server_addr) &&
+      valid_frp_host(c.tls_server_name) && c.server_port != 0 && id_text(c.proxy_name, 1, 80) &&
       c.remote_port >= 10000 && c.token.size() >= 16 && c.token.size() <= 4096 &&
       c.token.view().find('\0') == std::string_view::npos && c.trusted_ca_pem.size() <= kPemLimit &&
       c.trusted_ca_pem.find("-----BEGIN CERTIFICATE-----") != std::string::npos &&
@@ -345,7 +337,9 @@ std::optional<ControlError> ControlClient::check_lease(const FrpLease& l) const 
   if (!entry) return error("RESPONSE", "FRP 入口无效");
   const auto entry_host = origin_host(*entry);
   const bool entry_ok = entry->scheme_id() == urls::scheme::https && entry_host && *entry_host == host_ &&
-                        no_credentials(*entry) && entry->encoded_path() == "/" && !entry->has_query() &&
+                        no_credentials(*entry) &&
+                        // An https URL without a path has the path "/" to a browser.
+                        (entry->encoded_path() == "/" || entry->encoded_path().empty()) && !entry->has_query() &&
                         !entry->has_fragment();
   if (!entry_ok || l.discovery_url() != origin_ + "/p2p/" + identity_.id() + "/") return error("RESPONSE", kEntryForeign);
   return std::nullopt;

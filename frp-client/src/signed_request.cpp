@@ -20,8 +20,8 @@ void hex_into(std::string& out, const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-bool valid_challenge_text(std::string_view s) {
-  if (s.empty() || s.size() > 128) return false;
+bool id_text(std::string_view s, std::size_t lo, std::size_t hi) {
+  if (s.size() < lo || s.size() > hi) return false;
   for (char c : s)
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
       return false;

@@ -33,8 +33,11 @@ struct Challenge {
 // rules of their values are checked when a request is signed.
 std::optional<Challenge> parse_challenge(std::string_view body);
 
-// 1 to 128 characters of A-Z, a-z, 0-9, "-" and "_".
-bool valid_challenge_text(std::string_view s);
+// `lo` to `hi` characters, each of A-Z, a-z, 0-9, "-" and "_": the alphabet of the
+// service's identifiers (challenges, nonces, leases, proxies).
+bool id_text(std::string_view s, std::size_t lo, std::size_t hi);
+// A challenge identifier or nonce: 1 to 128 of those.
+inline bool valid_challenge_text(std::string_view s) { return id_text(s, 1, 128); }
 
 // A JSON payload whose strings are wiped when it goes: payloads carry request identifiers
 // and probe tokens.

@@ -261,6 +261,7 @@ TEST_F(ControlDouble, LeasesAreCheckedBeforeUse) {
       {"publicOrigin with a query", {{"publicOrigin", "https://127.0.0.1:" + g + "/?q"}}, foreign},
       {"publicOrigin with a fragment", {{"publicOrigin", "https://127.0.0.1:" + g + "/#f"}}, foreign},
       {"discoveryUrl of another device", {{"discoveryUrl", double_->base_url().substr(0, double_->base_url().find("/p2p/")) + "/p2p/999999/"}}, foreign},
+      {"publicOrigin without a path", {{"publicOrigin", "https://127.0.0.1:" + g}}, nullptr},
       {"an IPv6 relay address", {{"config", {{"serverAddr", "::1"}}}}, nullptr},
       {"expires in 3,600 s", {{"config", {{"leaseExpiresAt", now + 3600}}}}, nullptr},
       {"no gateway CA", {{"gatewayCaPem", nullptr}}, nullptr},

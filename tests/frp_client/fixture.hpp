@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../identity/fixture.hpp"
 #include "frp-client/src/identity.hpp"
 #include "kit/base64.hpp"
 
@@ -20,22 +21,7 @@ namespace frptest {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lk-frp-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using idtest::TempDir;
 
 // A new identity of its own directory (unregistered, a random six-digit number).
 inline frp_client::DeviceIdentity new_identity(const TempDir& t, const char* name = "id") {
