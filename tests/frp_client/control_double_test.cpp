@@ -22,7 +22,8 @@ class ControlDouble : public ::testing::Test {
     double_ = nullptr;
   }
   void SetUp() override {
-    if (!double_->started()) GTEST_SKIP() << "relay-double is not built (no Go)";
+    if (std::string_view(LK_RELAY_DOUBLE).empty()) GTEST_SKIP() << "relay-double is not built (no Go)";
+    ASSERT_TRUE(double_->started()) << "relay-double did not start: " << slurp(double_->dir() / "err.log");
     double_->reset();
   }
 
