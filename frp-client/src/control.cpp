@@ -45,7 +45,7 @@ std::optional<std::string> origin_host(const urls::url_view_base& u) {
     case urls::host_type::ipv4:
       return u.host_ipv4_address().to_string();
     case urls::host_type::ipv6:
-      return "[" + u.host_ipv6_address().to_string() + "]";
+      return std::string("[").append(u.host_ipv6_address().to_string()).append("]");
     default:
       return std::nullopt;
   }
@@ -60,7 +60,7 @@ std::optional<std::string> origin_port(const urls::url_view_base& u) {
     if (v > 65535) return std::nullopt;
   }
   if (v == 443) return std::string();
-  return ":" + std::to_string(v);
+  return std::string(":").append(std::to_string(v));
 }
 
 bool no_credentials(const urls::url_view_base& u) { return u.encoded_user().empty() && !u.has_password(); }

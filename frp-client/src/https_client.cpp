@@ -72,6 +72,12 @@ kit::Result<HttpsClient> HttpsClient::build(std::string_view ca_pem) {
   if (ca_pem.size() > kCaBundleLimit) return kit::fail("FRP CA 证书过大");
   if (!curl_ready()) return kit::fail("无法创建 FRP HTTPS 客户端");
   if (ca_pem.empty()) return HttpsClient(nullptr);
+  // A bundle is pinned through the TLS context; a curl without that hook could not pin it.
+  {
+    Easy probe;
+    if (!probe.h || curl_easy_setopt(probe.h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context) != CURLE_OK)
+      return kit::fail("无法创建 FRP HTTPS 客户端");
+  }
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())),
                                                  &BIO_free);
   auto store = std::make_shared<Store>();
