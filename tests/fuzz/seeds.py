@@ -85,6 +85,17 @@ SEEDS = {
     "signaling_message": [json.dumps(m, separators=(",", ":")).encode() for m in [
         {"type": "challenge", "nonce": "abc"}, {"type": "auth_ok", "ice_servers": [{"urls": "stun:127.0.0.1:3478"}]},
         {"type": "signal", "data": {"type": "offer", "sdp": "v=0\r\n"}}, {"type": "peer_left"}]],
+    "control_reply": [b"\x00" + json.dumps({
+        "schema": 2, "deviceId": "123456", "leaseId": "lease-0123456789abcdef", "generation": 1,
+        "publicOrigin": "https://127.0.0.1:9443/", "discoveryUrl": "https://127.0.0.1:8443/p2p/123456/",
+        "renewAfter": 1800000300, "gatewayCaPem": "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n",
+        "config": {"serverAddr": "127.0.0.1", "serverPort": 7000, "tlsServerName": "relay.test",
+                   "trustedCaPem": "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n",
+                   "token": "0123456789abcdef\"tok\\en", "proxyName": "desk-123456", "remotePort": 20000,
+                   "leaseExpiresAt": 1800000600}}).encode(),
+        b'\x01{"challengeId":"abc_-1","nonce":"nonceABC","expiresAt":1800000060}',
+        b'\x02{"leaseId":"lease-0123456789abcdef","generation":1,"expiresAt":1800000900,"renewAfter":1800000600}',
+        b'\x03{"errorCode":"CAPACITY"}', b'\x03{"errorCode":"capacity"}'],
     "debug_query": [b"token=" + b"a" * 64, b"token=%41%42+c", b"x=1&token=2", b"token=1&token=2"],
 }
 
