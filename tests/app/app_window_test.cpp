@@ -205,7 +205,7 @@ TEST_F(AppTest, LanguageButtonSwitchesEveryTextAndIsRemembered) {
   EXPECT_EQ(d.languageButton->text(), "中");
   EXPECT_EQ(d.languageButton->toolTip(), "Switch to Chinese");
   EXPECT_EQ(d.serverStatus->text(), "Sharing is stopped");
-  EXPECT_EQ(d.screenPermission->text(), "Screen Recording: granted");
+  EXPECT_EQ(d.screenPermission->text(), "Screen capture: available");
   EXPECT_EQ(d.settingsWindow->windowTitle(), "Quorvel · Settings");
   EXPECT_NE(readConf().find("language=en"), std::string::npos) << readConf();
   d.applyLanguage();
@@ -246,8 +246,8 @@ TEST_F(AppTest, PermissionLinesOnAPlainXvfbAreGranted) {
   startSession();
   QUORVEL_REQUIRE_SESSION();
   AppDelegate& d = launch();
-  EXPECT_EQ(d.screenPermission->text(), "Screen Recording: granted");
-  EXPECT_EQ(d.inputPermission->text(), "Accessibility: granted");
+  EXPECT_EQ(d.screenPermission->text(), "Screen capture: available");
+  EXPECT_EQ(d.inputPermission->text(), "Input control (XTEST): available");
   EXPECT_EQ(colorOf(d.screenPermission), systemGreen().name());
   EXPECT_EQ(colorOf(d.inputPermission), systemGreen().name());
 }
@@ -258,15 +258,15 @@ TEST_F(AppTest, WithoutXtestAccessibilityIsNotGrantedAndRecheckedAfterARequest) 
   startSession(o);
   QUORVEL_REQUIRE_SESSION();
   AppDelegate& d = launch();
-  EXPECT_EQ(d.inputPermission->text(), "Accessibility: not granted");
+  EXPECT_EQ(d.inputPermission->text(), "Input control (XTEST): not available");
   EXPECT_EQ(colorOf(d.inputPermission), systemOrange().name());
-  EXPECT_EQ(d.screenPermission->text(), "Screen Recording: granted");
+  EXPECT_EQ(d.screenPermission->text(), "Screen capture: available");
   d.timer->stop();  // only the request's own re-check may touch the line
   d.inputPermission->setText("stale");
   d.requestInputPermission();
   pump(300);
   EXPECT_EQ(d.inputPermission->text(), "stale");
-  EXPECT_TRUE(waitFor([&] { return d.inputPermission->text() == "Accessibility: not granted"; }, 1000));
+  EXPECT_TRUE(waitFor([&] { return d.inputPermission->text() == "Input control (XTEST): not available"; }, 1000));
 }
 
 TEST_F(AppTest, DisplayListFromTheEngineAndNoneFound) {
@@ -351,7 +351,7 @@ TEST_F(AppTest, AnUnreadableStoreBlocksTheAutomaticStartAndEveryStart) {
   AppDelegate& d = launch();
   EXPECT_FALSE(d.passwordLoaded);
   EXPECT_EQ(d.serverStatus->text(), "Startup failed");
-  EXPECT_EQ(d.connectionStatus->text(), "Could not read the Keychain password. Unlock the Keychain and reopen the app.");
+  EXPECT_EQ(d.connectionStatus->text(), "Could not read the keyring password. Unlock the keyring and reopen the app.");
   EXPECT_EQ(beeps_, 1);
   EXPECT_TRUE(d.passwordField->text().isEmpty());
   pump(800);
@@ -359,7 +359,7 @@ TEST_F(AppTest, AnUnreadableStoreBlocksTheAutomaticStartAndEveryStart) {
   d.toggleServer();
   pump(50);
   EXPECT_EQ(d.connectionStatus->text(),
-            "Could not read the existing password. Unlock the Keychain and reopen the app to avoid overwriting it.");
+            "Could not read the existing password. Unlock the keyring and reopen the app to avoid overwriting it.");
   EXPECT_EQ(memoryStore_.saves + memoryStore_.deletes, 0);
   EXPECT_EQ(core_->count("lk_start"), 0);
 }
