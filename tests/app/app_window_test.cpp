@@ -135,7 +135,10 @@ TEST_P(WindowsInLanguage, CardsAndSectionsInOrderAtTheirSizes) {
   AppDelegate& d = launch();
   ASSERT_TRUE(waitFor([&] { return d.window->isVisible(); }));
   QWidget* main = d.window->centralWidget();
-  EXPECT_EQ(main->size(), QSize(480, 500));
+  // 480 x 500, taller only by what its texts need.
+  EXPECT_EQ(main->width(), 480);
+  EXPECT_GE(main->height(), 500);
+  EXPECT_LE(main->height(), 560);
   EXPECT_FALSE(d.window->minimumSize() != d.window->maximumSize()) << "the main window is not resizable";
   // Header, access card, status card, actions, update buttons, warning: top to bottom,
   // all inside the window.
@@ -160,7 +163,7 @@ TEST_P(WindowsInLanguage, CardsAndSectionsInOrderAtTheirSizes) {
   std::vector<int> tops;
   for (const QString& s : sections) {
     QWidget* w = findByText(d.settingsWindow, s);
-    ASSERT_NE(w, nullptr) << s.toStdString();
+    ASSERT_NE(w, nullptr) << s.toStdString() << " among: " << visibleTexts(d.settingsWindow).join(" / ").toStdString();
     tops.push_back(topInWindow(w));
   }
   tops.push_back(topInWindow(d.autoUpdateCheck));
@@ -177,6 +180,49 @@ TEST_P(WindowsInLanguage, CardsAndSectionsInOrderAtTheirSizes) {
   EXPECT_NE(info.find("Width: 560"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 650"), std::string::npos) << info;
   EXPECT_EQ(d.settingsWindow->minimumSize(), QSize(560, 440));
+}
+
+// The window's fullest states at its default size: stopped; sharing with the address lines
+// (local, LAN, HTTPS), a relay line and a notice; a refusal with the longest failure text.
+// Then the settings panel. Every text fits its widget, and each state leaves a screenshot.
+TEST_P(WindowsInLanguage, NoTextIsClippedInAnyState) {
+  const std::string lang = GetParam();
+  SessionOptions o;
+  o.language = lang == "en" ? "en_GB" : "zh_CN";
+  startSession(o);
+  QUORVEL_REQUIRE_SESSION();
+  AppDelegate& d = launch();
+  ASSERT_TRUE(waitFor([&] { return d.window->isVisible(); }));
+  pump(100);
+  EXPECT_EQ(clippedTexts(d.window).join("\n").toStdString(), "") << "stopped";
+  screenshot(d.window, "state-stopped-" + lang);
+
+  d.tlsPort = 8443;
+  d.lanCheck->setChecked(true);
+  d.refreshAddresses(8787);
+  d.serverStatus->setText(say(texts::sharingRunning));
+  d.connectionStatus->setText(say(texts::browserConnected));
+  d.relayStatusLabel->setText(say(texts::relayRetrying));
+  d.relayStatusLabel->show();
+  d.setNotice(texts::noticePasswordCopied);
+  pump(100);
+  EXPECT_GE(d.addressLabel->text().count('\n'), 2) << d.addressLabel->text().toStdString();
+  EXPECT_EQ(clippedTexts(d.window).join("\n").toStdString(), "") << "sharing";
+  screenshot(d.window, "state-sharing-" + lang);
+
+  d.relayStatusLabel->hide();
+  d.serverStatus->setText(say(texts::startupFailed));
+  d.connectionStatus->setText(say(texts::unreadPassword));
+  d.addressLabel->setText(QString::fromUtf8("\u2014"));
+  pump(100);
+  EXPECT_EQ(clippedTexts(d.window).join("\n").toStdString(), "") << "refused";
+  screenshot(d.window, "state-refused-" + lang);
+
+  d.toggleAdvanced();
+  ASSERT_TRUE(waitFor([&] { return d.settingsWindow->isVisible(); }));
+  pump(200);
+  EXPECT_EQ(clippedTexts(d.settingsWindow).join("\n").toStdString(), "") << "settings";
+  screenshot(d.settingsWindow, "state-settings-" + lang);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, WindowsInLanguage, ::testing::Values("zh", "en"));
@@ -199,7 +245,9 @@ TEST_F(AppTest, LanguageButtonSwitchesEveryTextAndIsRemembered) {
   pump(100);
   for (QWidget* root : {static_cast<QWidget*>(d.window), static_cast<QWidget*>(d.settingsWindow)})
     for (const QString& t : visibleTexts(root)) {
-      if (t != "中") EXPECT_FALSE(hasChinese(t)) << t.toStdString();  // "中" is the button back to Chinese
+      if (t != "中") {  // "中" is the button back to Chinese
+        EXPECT_FALSE(hasChinese(t)) << t.toStdString();
+      }
     }
   for (QAction* a : d.window->menuBar()->actions()) EXPECT_FALSE(hasChinese(a->text())) << a->text().toStdString();
   EXPECT_EQ(d.languageButton->text(), "中");
