@@ -11,7 +11,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { launchBrowser, openPage } = require('./harness');
-const { takeControl, until } = require('./control_support');
+const { until } = require('./control_support');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const BUILD = process.env.LK_BUILD || path.join(ROOT, 'build');
@@ -104,7 +104,11 @@ test('scripts/run-headless prints an address and a password that open the virtua
   await until(() => { try { terminal = xdotool('search', '--onlyvisible', '--class', 'xterm').trim().split('\n')[0]; } catch (_) { /* not yet */ } return !!terminal; }, 10000, 'the terminal window');
   const geometry = xdotool('getwindowgeometry', '--shell', terminal);
   const at = Object.fromEntries(geometry.trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
-  await takeControl(page);
+  // The page follows the browser's language here: wait for either language's grant.
+  await page.waitForFunction(() => !document.getElementById('controlButton').disabled, null, { timeout: 10000 });
+  await page.click('#controlButton');
+  await page.waitForFunction(() => ['停止控制', 'Stop control'].includes(document.getElementById('controlButton').textContent),
+    null, { timeout: 10000 });
   const b = await page.evaluate(() => {
     const r = document.getElementById('screen').getBoundingClientRect();
     return { left: r.left, top: r.top, width: r.width, height: r.height };
