@@ -35,7 +35,8 @@ void AppDelegate::buildWindows() {
   window = new MainWindow(*this);
   window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                          Qt::WindowMinimizeButtonHint | Qt::CustomizeWindowHint);
-  // 480 x 500 is the content's size; the menu bar sits above it, as a separate bar would.
+  // 480 x 500 is the content's size (taller when its texts need it, see MainContent); the
+  // menu bar sits above it, as a separate bar would.
   window->layout()->setSizeConstraint(QLayout::SetFixedSize);
   appliers.push_back([this] {
     const QString version = QUORVEL_VERSION;
@@ -63,8 +64,7 @@ void AppDelegate::buildWindows() {
 }
 
 QWidget* AppDelegate::buildMainContent() {
-  auto* content = new QWidget;
-  content->setFixedSize(480, 500);
+  auto* content = new MainContent;
   auto* stack = new QVBoxLayout(content);
   stack->setSpacing(14);
   stack->setContentsMargins(20, 20, 20, 20);

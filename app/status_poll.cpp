@@ -195,14 +195,14 @@ void AppDelegate::refreshAddresses(int port) {
   const bool lanLines = !devNoAuth && lanCheck->isChecked();
   const bool lanApplies = devNoAuth ? devNoAuthLan : lanCheck->isChecked();
   const QStringList addresses = lanLines || lanApplies ? privateIPv4Addresses() : QStringList();
-  QStringList lines{say(texts::thisMacHttp) + portText};
+  QStringList lines{say(texts::thisComputerHttp) + portText};
   if (lanLines) {
     for (const QString& address : addresses) lines << say(texts::lanHttp) + address + ":" + portText;
     if (addresses.isEmpty()) lines << say(texts::lanNoAddress);
   }
   if (tlsPort > 0) {
     const QString tls = QString::number(tlsPort);
-    lines << say(texts::thisMacHttps) + tls;
+    lines << say(texts::thisComputerHttps) + tls;
     if (lanLines)
       for (const QString& address : addresses) lines << say(texts::lanHttps) + address + ":" + tls;
   }

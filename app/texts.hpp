@@ -55,8 +55,8 @@ inline constexpr TextPair lanDevPlaceholder{"局域网开发模式：无需密�
 inline constexpr TextPair accessSection{"访问选项", "Access"};
 inline constexpr TextPair rememberPassword{"记住访问密码", "Remember password"};
 inline constexpr TextPair generatePassword{"重新生成密码", "Generate new password"};
-inline constexpr TextPair accessNote{"记住密码时使用当前用户钥匙串。停止共享后可修改密码与画面设置。",
-                                     "Remembered passwords use this user's Keychain. Stop sharing to edit access and "
+inline constexpr TextPair accessNote{"记住密码时使用当前用户的密钥环。停止共享后可修改密码与画面设置。",
+                                     "Remembered passwords use this user's keyring. Stop sharing to edit access and "
                                      "video settings."};
 inline constexpr TextPair noticePasswordGenerated{"访问密码已重新生成", "New password generated"};
 inline constexpr TextPair noticePasswordCopied{"访问密码已复制", "Access password copied"};
@@ -123,11 +123,11 @@ inline constexpr TextPair relayGuestConnected{"已连接", "connected"};
 inline constexpr TextPair relayGuestNotConnected{"未连接", "not connected"};
 inline constexpr TextPair relayWaitingAuth{"中继：已连接，等待认证", "Relay: connected, waiting for auth"};
 inline constexpr TextPair relayRetrying{"中继：未连接，正在重试", "Relay: not connected, retrying"};
-inline constexpr TextPair thisMacHttp{"本机：http://127.0.0.1:", "This Mac: http://127.0.0.1:"};
+inline constexpr TextPair thisComputerHttp{"本机：http://127.0.0.1:", "This computer: http://127.0.0.1:"};
 inline constexpr TextPair lanHttp{"局域网：http://", "LAN: http://"};
 inline constexpr TextPair lanNoAddress{"局域网：暂未检测到内网 IPv4 地址", "LAN: no private IPv4 address detected yet"};
-inline constexpr TextPair thisMacHttps{"本机 HTTPS（自签名证书）：https://127.0.0.1:",
-                                       "This Mac HTTPS (self-signed): https://127.0.0.1:"};
+inline constexpr TextPair thisComputerHttps{"本机 HTTPS（自签名证书）：https://127.0.0.1:",
+                                       "This computer HTTPS (self-signed): https://127.0.0.1:"};
 inline constexpr TextPair lanHttps{"局域网 HTTPS：https://", "LAN HTTPS: https://"};
 
 // Diagnostics card (never shown).
@@ -142,32 +142,32 @@ inline constexpr TextPair lanStreamDisabled{"内网流：未启用或无可用 I
 inline constexpr const char* debugHostsAccessibleName = "fMP4 LAN address";
 
 // Permissions and updates.
-inline constexpr TextPair screenChecking{"屏幕录制：检查中", "Screen Recording: checking"};
-inline constexpr TextPair screenGranted{"屏幕录制：已授权", "Screen Recording: granted"};
-inline constexpr TextPair screenNotGranted{"屏幕录制：未授权", "Screen Recording: not granted"};
-inline constexpr TextPair inputChecking{"辅助功能：检查中", "Accessibility: checking"};
-inline constexpr TextPair inputGranted{"辅助功能：已授权", "Accessibility: granted"};
-inline constexpr TextPair inputNotGranted{"辅助功能：未授权", "Accessibility: not granted"};
-inline constexpr TextPair grantScreen{"授权屏幕录制", "Grant Screen Recording"};
-inline constexpr TextPair grantInput{"授权辅助功能", "Grant Accessibility"};
+inline constexpr TextPair screenChecking{"屏幕捕获：检查中", "Screen capture: checking"};
+inline constexpr TextPair screenGranted{"屏幕捕获：可用", "Screen capture: available"};
+inline constexpr TextPair screenNotGranted{"屏幕捕获：不可用", "Screen capture: not available"};
+inline constexpr TextPair inputChecking{"输入控制（XTEST）：检查中", "Input control (XTEST): checking"};
+inline constexpr TextPair inputGranted{"输入控制（XTEST）：可用", "Input control (XTEST): available"};
+inline constexpr TextPair inputNotGranted{"输入控制（XTEST）：不可用", "Input control (XTEST): not available"};
+inline constexpr TextPair grantScreen{"重新检查屏幕捕获", "Check screen capture"};
+inline constexpr TextPair grantInput{"重新检查输入控制", "Check input control"};
 inline constexpr TextPair checkForUpdates{"检查更新", "Check for updates"};
 inline constexpr TextPair downloadUpdate{"下载更新", "Download update"};
 inline constexpr TextPair openInstaller{"打开安装包", "Open installer"};
 inline constexpr TextPair autoCheckUpdates{"启动后及每六小时检查更新", "Check for updates at launch and every six hours"};
 inline constexpr TextPair autoDownloadUpdates{"发现新版本时自动下载", "Automatically download new versions"};
-inline constexpr TextPair updatesNote{"下载在后台进行。安装时先停止共享并退出旧版，再从安装镜像拖入 Applications。",
-                                      "Downloads run in the background. Stop sharing and quit before dragging the app "
-                                      "from the image into Applications."};
+inline constexpr TextPair updatesNote{"下载在后台进行。安装新版前请先停止共享并退出旧版。",
+                                      "Downloads run in the background. Stop sharing and quit before installing the "
+                                      "new version."};
 
 // Failures.
-inline constexpr TextPair keychainReadFailed{"无法读取钥匙串密码，请解锁钥匙串并重新打开 App",
-                                             "Could not read the Keychain password. Unlock the Keychain and reopen the "
+inline constexpr TextPair keychainReadFailed{"无法读取密钥环中的密码，请解锁密钥环并重新打开 App",
+                                             "Could not read the keyring password. Unlock the keyring and reopen the "
                                              "app."};
-inline constexpr TextPair unreadPassword{"无法读取原密码；请解锁钥匙串并重新打开 App，避免覆盖已有密码",
-                                         "Could not read the existing password. Unlock the Keychain and reopen the app "
+inline constexpr TextPair unreadPassword{"无法读取原密码；请解锁密钥环并重新打开 App，避免覆盖已有密码",
+                                         "Could not read the existing password. Unlock the keyring and reopen the app "
                                          "to avoid overwriting it."};
-inline constexpr TextPair keychainUpdateFailed{"无法更新钥匙串密码，请解锁钥匙串后重试",
-                                               "Could not update the Keychain password. Unlock the Keychain and try "
+inline constexpr TextPair keychainUpdateFailed{"无法更新密钥环中的密码，请解锁密钥环后重试",
+                                               "Could not update the keyring password. Unlock the keyring and try "
                                                "again."};
 inline constexpr TextPair frpNeedsPassword{"FRP 需要访问密码，请关闭免密开发模式",
                                            "FRP requires a password; disable passwordless development mode"};

@@ -23,6 +23,22 @@ class MainWindow final : public QMainWindow {
   QPointer<AppDelegate> delegate_;
 };
 
+// The main window's content: 480 points wide and at least 500 high, taller when its texts
+// need it (this platform's fonts and a sharing state's address lines take more room than
+// 500 points hold), so that no line is squeezed or cut.
+class MainContent final : public QWidget {
+ public:
+  static constexpr int kWidth = 480;
+  static constexpr int kMinimumHeight = 500;
+  MainContent();
+
+ protected:
+  bool event(QEvent* event) override;
+
+ private:
+  void fit();
+};
+
 // A dialog for its default button: Return presses "Done".
 class SettingsPanel final : public QDialog {
   Q_OBJECT

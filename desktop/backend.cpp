@@ -95,7 +95,7 @@ Reply DesktopBackend::handleRequest(std::span<const std::uint8_t> request) {
   if (!quietType(type)) {
     auto fmt = parsed->find("format");
     std::string format = fmt != parsed->end() && fmt->is_string() ? fmt->get<std::string>() : "-";
-    lkLog("[LK] handle type=" + loggable(type) + " fmt=" + loggable(format));
+    lkLog("[LK] handle type=" + loggable(type) + " fmt=" + loggable(format), LogLevel::debug);
   }
 
   Reply reply;

@@ -466,7 +466,11 @@ kit::awaitable<HttpAnswer> ws_upgrade(const AppStatePtr& st, Request& r) {
   HttpAnswer a{101, "", "", {}};
   a.upgrade = std::make_shared<WsUpgrade>();
   std::string offered;
-  for (auto v : r.header_values("sec-websocket-protocol")) offered += (offered.empty() ? "" : ",") + std::string(v);
+  for (auto v : r.header_values("sec-websocket-protocol")) {
+    // Appended in two steps: `"," + std::string(v)` sets off GCC 12's false -Wrestrict.
+    if (!offered.empty()) offered += ',';
+    offered += v;
+  }
   if (auto chosen = chosen_subprotocol(offered)) a.upgrade->subprotocol = std::string(*chosen);
   auto held = std::make_shared<kit::SemaphorePermit>(std::move(*permit));
   a.upgrade->run = [st, held, t = std::string(token->view()), bump](std::unique_ptr<WsConnection> conn) {

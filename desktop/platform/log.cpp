@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -17,15 +18,18 @@ LogHook& hookSlot() {
   static LogHook h;
   return h;
 }
+std::atomic<bool> echoToStderr{false};
 }  // namespace
 
-void lkLog(std::string_view line) {
+void lkLog(std::string_view line, LogLevel level) {
   std::string text(line);
   // "%s" keeps a '%' in a description from being read as a format.
-  syslog(LOG_USER | LOG_NOTICE, "%s", text.c_str());
-  text.push_back('\n');
-  // One write per line so that lines from several threads never interleave.
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+  syslog(LOG_USER | (level == LogLevel::debug ? LOG_DEBUG : LOG_NOTICE), "%s", text.c_str());
+  if (echoToStderr.load(std::memory_order_relaxed)) {
+    text.push_back('\n');
+    // One write per line so that lines from several threads never interleave.
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+  }
   LogHook hook;
   {
     std::lock_guard lk(hookMutex());
@@ -33,6 +37,8 @@ void lkLog(std::string_view line) {
   }
   if (hook) hook(line);
 }
+
+bool setLogEcho(bool echo) { return echoToStderr.exchange(echo); }
 
 LogHook setLogHook(LogHook hook) {
   std::lock_guard lk(hookMutex());

@@ -1,6 +1,7 @@
 // desktop-cli: sends each JSON argument through the engine's request callback, in order,
 // and prints each reply on its own line ("<empty>" for length 0, "<binary N>" for a reply
-// that is not JSON text, "<null>" for a NULL reply).
+// that is not JSON text, "<null>" for a NULL reply). The engine's "[LK]" lines go to stderr
+// as well as to the system log, since whoever runs this tool is looking at them.
 //
 //   desktop-cli [--lang zh|en] [--share FPS,WIDTH,QUALITY] ARG...
 //   ARG: a JSON request, or @wait-ready=SEC (poll "status" until "ready" is true; the
@@ -20,6 +21,7 @@
 
 #include "desktop/app_settings.hpp"
 #include "desktop/engine.hpp"
+#include "desktop/platform/log.hpp"
 #include "kit/json.hpp"
 #include "larkspire_desktop.h"
 
@@ -109,6 +111,7 @@ int usage() {
 int main(int argc, char** argv) {
   using namespace larkspire;
   std::vector<std::string> args(argv + 1, argv + argc);
+  desktop::setLogEcho(true);
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     if (args[i] == "--lang" && i + 1 < args.size()) {

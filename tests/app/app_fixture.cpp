@@ -3,6 +3,8 @@
 #include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QScrollArea>
+#include <QStringList>
 #include <QThread>
 #include <cstdio>
 #include <cstdlib>
@@ -126,5 +128,46 @@ QWidget* findByText(QWidget* root, const QString& text) {
 }
 
 int topInWindow(QWidget* w) { return w->mapTo(w->window(), QPoint(0, 0)).y(); }
+
+QStringList clippedTexts(QWidget* root) {
+  QStringList found;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    QString text;
+    QSize needed;
+    if (auto* l = qobject_cast<QLabel*>(w)) {
+      text = l->text();
+      if (text.isEmpty()) continue;
+      // A wrapped label's own hint is for some width of Qt's choosing; what counts is the
+      // height its text takes at the width it got.
+      needed = l->wordWrap() ? QSize(0, l->heightForWidth(l->width())) : l->sizeHint();
+    } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+      text = b->text();
+      if (text.isEmpty()) continue;
+      needed = b->sizeHint();
+    } else {
+      continue;
+    }
+    QScrollArea* scroller = nullptr;
+    for (QWidget* p = w->parentWidget(); p && !scroller; p = p->parentWidget()) scroller = qobject_cast<QScrollArea*>(p);
+    QString why;
+    if (w->width() < needed.width() || w->height() < needed.height()) {
+      why = QString("%1x%2 for %3x%4").arg(w->width()).arg(w->height()).arg(needed.width()).arg(needed.height());
+    } else if (scroller) {
+      // Scrolled out of view vertically is fine; cut at the side is not.
+      const int left = w->mapTo(scroller->viewport(), QPoint(0, 0)).x();
+      if (left < 0 || left + w->width() > scroller->viewport()->width()) why = "past the scroll area's side";
+    } else if (w->visibleRegion().boundingRect() != w->rect()) {
+      const QRect seen = w->visibleRegion().boundingRect();
+      why = QString("shown %1x%2 of %3x%4").arg(seen.width()).arg(seen.height()).arg(w->width()).arg(w->height());
+    } else {
+      // Inside the window's own area (a fixed-size content clips what runs past it).
+      const QRect inWindow(w->mapTo(w->window(), QPoint(0, 0)), w->size());
+      if (!w->window()->rect().contains(inWindow)) why = "past the window's edge";
+    }
+    if (!why.isEmpty()) found << QString("%1 \"%2\": %3").arg(w->metaObject()->className(), text, why);
+  }
+  return found;
+}
 
 }  // namespace quorvel::test

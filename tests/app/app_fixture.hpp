@@ -64,6 +64,10 @@ class AppTest : public ::testing::Test {
 QWidget* findByText(QWidget* root, const QString& text);
 // A widget's top edge in its window's coordinates.
 int topInWindow(QWidget* w);
+// Every visible label, button and check box of `root` whose text does not fit: smaller
+// than its size hint (for a wrapped label, than the height its text needs at its width),
+// or cut by a parent or the window's edge. One line per widget, naming it and its text.
+QStringList clippedTexts(QWidget* root);
 
 }  // namespace quorvel::test
 

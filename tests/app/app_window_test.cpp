@@ -135,7 +135,10 @@ TEST_P(WindowsInLanguage, CardsAndSectionsInOrderAtTheirSizes) {
   AppDelegate& d = launch();
   ASSERT_TRUE(waitFor([&] { return d.window->isVisible(); }));
   QWidget* main = d.window->centralWidget();
-  EXPECT_EQ(main->size(), QSize(480, 500));
+  // 480 x 500, taller only by what its texts need.
+  EXPECT_EQ(main->width(), 480);
+  EXPECT_GE(main->height(), 500);
+  EXPECT_LE(main->height(), 560);
   EXPECT_FALSE(d.window->minimumSize() != d.window->maximumSize()) << "the main window is not resizable";
   // Header, access card, status card, actions, update buttons, warning: top to bottom,
   // all inside the window.
@@ -160,7 +163,7 @@ TEST_P(WindowsInLanguage, CardsAndSectionsInOrderAtTheirSizes) {
   std::vector<int> tops;
   for (const QString& s : sections) {
     QWidget* w = findByText(d.settingsWindow, s);
-    ASSERT_NE(w, nullptr) << s.toStdString();
+    ASSERT_NE(w, nullptr) << s.toStdString() << " among: " << visibleTexts(d.settingsWindow).join(" / ").toStdString();
     tops.push_back(topInWindow(w));
   }
   tops.push_back(topInWindow(d.autoUpdateCheck));
@@ -177,6 +180,49 @@ TEST_P(WindowsInLanguage, CardsAndSectionsInOrderAtTheirSizes) {
   EXPECT_NE(info.find("Width: 560"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 650"), std::string::npos) << info;
   EXPECT_EQ(d.settingsWindow->minimumSize(), QSize(560, 440));
+}
+
+// The window's fullest states at its default size: stopped; sharing with the address lines
+// (local, LAN, HTTPS), a relay line and a notice; a refusal with the longest failure text.
+// Then the settings panel. Every text fits its widget, and each state leaves a screenshot.
+TEST_P(WindowsInLanguage, NoTextIsClippedInAnyState) {
+  const std::string lang = GetParam();
+  SessionOptions o;
+  o.language = lang == "en" ? "en_GB" : "zh_CN";
+  startSession(o);
+  QUORVEL_REQUIRE_SESSION();
+  AppDelegate& d = launch();
+  ASSERT_TRUE(waitFor([&] { return d.window->isVisible(); }));
+  pump(100);
+  EXPECT_EQ(clippedTexts(d.window).join("\n").toStdString(), "") << "stopped";
+  screenshot(d.window, "state-stopped-" + lang);
+
+  d.tlsPort = 8443;
+  d.lanCheck->setChecked(true);
+  d.refreshAddresses(8787);
+  d.serverStatus->setText(say(texts::sharingRunning));
+  d.connectionStatus->setText(say(texts::browserConnected));
+  d.relayStatusLabel->setText(say(texts::relayRetrying));
+  d.relayStatusLabel->show();
+  d.setNotice(texts::noticePasswordCopied);
+  pump(100);
+  EXPECT_GE(d.addressLabel->text().count('\n'), 2) << d.addressLabel->text().toStdString();
+  EXPECT_EQ(clippedTexts(d.window).join("\n").toStdString(), "") << "sharing";
+  screenshot(d.window, "state-sharing-" + lang);
+
+  d.relayStatusLabel->hide();
+  d.serverStatus->setText(say(texts::startupFailed));
+  d.connectionStatus->setText(say(texts::unreadPassword));
+  d.addressLabel->setText(QString::fromUtf8("\u2014"));
+  pump(100);
+  EXPECT_EQ(clippedTexts(d.window).join("\n").toStdString(), "") << "refused";
+  screenshot(d.window, "state-refused-" + lang);
+
+  d.toggleAdvanced();
+  ASSERT_TRUE(waitFor([&] { return d.settingsWindow->isVisible(); }));
+  pump(200);
+  EXPECT_EQ(clippedTexts(d.settingsWindow).join("\n").toStdString(), "") << "settings";
+  screenshot(d.settingsWindow, "state-settings-" + lang);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, WindowsInLanguage, ::testing::Values("zh", "en"));
@@ -199,13 +245,15 @@ TEST_F(AppTest, LanguageButtonSwitchesEveryTextAndIsRemembered) {
   pump(100);
   for (QWidget* root : {static_cast<QWidget*>(d.window), static_cast<QWidget*>(d.settingsWindow)})
     for (const QString& t : visibleTexts(root)) {
-      if (t != "中") EXPECT_FALSE(hasChinese(t)) << t.toStdString();  // "中" is the button back to Chinese
+      if (t != "中") {  // "中" is the button back to Chinese
+        EXPECT_FALSE(hasChinese(t)) << t.toStdString();
+      }
     }
   for (QAction* a : d.window->menuBar()->actions()) EXPECT_FALSE(hasChinese(a->text())) << a->text().toStdString();
   EXPECT_EQ(d.languageButton->text(), "中");
   EXPECT_EQ(d.languageButton->toolTip(), "Switch to Chinese");
   EXPECT_EQ(d.serverStatus->text(), "Sharing is stopped");
-  EXPECT_EQ(d.screenPermission->text(), "Screen Recording: granted");
+  EXPECT_EQ(d.screenPermission->text(), "Screen capture: available");
   EXPECT_EQ(d.settingsWindow->windowTitle(), "Quorvel · Settings");
   EXPECT_NE(readConf().find("language=en"), std::string::npos) << readConf();
   d.applyLanguage();
@@ -246,8 +294,8 @@ TEST_F(AppTest, PermissionLinesOnAPlainXvfbAreGranted) {
   startSession();
   QUORVEL_REQUIRE_SESSION();
   AppDelegate& d = launch();
-  EXPECT_EQ(d.screenPermission->text(), "Screen Recording: granted");
-  EXPECT_EQ(d.inputPermission->text(), "Accessibility: granted");
+  EXPECT_EQ(d.screenPermission->text(), "Screen capture: available");
+  EXPECT_EQ(d.inputPermission->text(), "Input control (XTEST): available");
   EXPECT_EQ(colorOf(d.screenPermission), systemGreen().name());
   EXPECT_EQ(colorOf(d.inputPermission), systemGreen().name());
 }
@@ -258,15 +306,15 @@ TEST_F(AppTest, WithoutXtestAccessibilityIsNotGrantedAndRecheckedAfterARequest) 
   startSession(o);
   QUORVEL_REQUIRE_SESSION();
   AppDelegate& d = launch();
-  EXPECT_EQ(d.inputPermission->text(), "Accessibility: not granted");
+  EXPECT_EQ(d.inputPermission->text(), "Input control (XTEST): not available");
   EXPECT_EQ(colorOf(d.inputPermission), systemOrange().name());
-  EXPECT_EQ(d.screenPermission->text(), "Screen Recording: granted");
+  EXPECT_EQ(d.screenPermission->text(), "Screen capture: available");
   d.timer->stop();  // only the request's own re-check may touch the line
   d.inputPermission->setText("stale");
   d.requestInputPermission();
   pump(300);
   EXPECT_EQ(d.inputPermission->text(), "stale");
-  EXPECT_TRUE(waitFor([&] { return d.inputPermission->text() == "Accessibility: not granted"; }, 20000));
+  EXPECT_TRUE(waitFor([&] { return d.inputPermission->text() == "Input control (XTEST): not available"; }, 20000));
 }
 
 TEST_F(AppTest, DisplayListFromTheEngineAndNoneFound) {
@@ -351,7 +399,7 @@ TEST_F(AppTest, AnUnreadableStoreBlocksTheAutomaticStartAndEveryStart) {
   AppDelegate& d = launch();
   EXPECT_FALSE(d.passwordLoaded);
   EXPECT_EQ(d.serverStatus->text(), "Startup failed");
-  EXPECT_EQ(d.connectionStatus->text(), "Could not read the Keychain password. Unlock the Keychain and reopen the app.");
+  EXPECT_EQ(d.connectionStatus->text(), "Could not read the keyring password. Unlock the keyring and reopen the app.");
   EXPECT_EQ(beeps_, 1);
   EXPECT_TRUE(d.passwordField->text().isEmpty());
   pump(800);
@@ -359,7 +407,7 @@ TEST_F(AppTest, AnUnreadableStoreBlocksTheAutomaticStartAndEveryStart) {
   d.toggleServer();
   pump(50);
   EXPECT_EQ(d.connectionStatus->text(),
-            "Could not read the existing password. Unlock the Keychain and reopen the app to avoid overwriting it.");
+            "Could not read the existing password. Unlock the keyring and reopen the app to avoid overwriting it.");
   EXPECT_EQ(memoryStore_.saves + memoryStore_.deletes, 0);
   EXPECT_EQ(core_->count("lk_start"), 0);
 }

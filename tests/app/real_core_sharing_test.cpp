@@ -81,7 +81,7 @@ TEST_F(RealCoreSharing, StartServesThePortAndStopClosesIt) {
   EXPECT_LT(clock.elapsed(), 10000);  // a start that hangs on no time-out of its own
   EXPECT_EQ(d.serverStatus->text(), "Sharing is running");
   EXPECT_EQ(d.startButton->text(), "Stop sharing");
-  EXPECT_EQ(d.addressLabel->text().split('\n').first(), "This Mac: http://127.0.0.1:" + QString::number(port_));
+  EXPECT_EQ(d.addressLabel->text().split('\n').first(), "This computer: http://127.0.0.1:" + QString::number(port_));
   d.pollStatus();
   EXPECT_EQ(d.connectionStatus->text(), "Waiting for a browser or fMP4 player");
 

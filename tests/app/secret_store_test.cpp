@@ -101,7 +101,7 @@ TEST_F(LockedKeyringApp, LaunchShowsTheReadFailureAndStartsNothing) {
   AppDelegate& d = launch(nullptr, &store);
   EXPECT_FALSE(d.passwordLoaded);
   EXPECT_EQ(d.serverStatus->text(), "Startup failed");
-  EXPECT_EQ(d.connectionStatus->text(), "Could not read the Keychain password. Unlock the Keychain and reopen the app.");
+  EXPECT_EQ(d.connectionStatus->text(), "Could not read the keyring password. Unlock the keyring and reopen the app.");
   EXPECT_EQ(beeps_, 1);
   pump(800);
   EXPECT_EQ(core_->count("lk_start"), 0);
@@ -172,7 +172,7 @@ TEST_F(AppTest, WithoutASecretServiceRememberingRefusesTheStart) {
   d.toggleServer();
   pump(50);
   EXPECT_EQ(d.serverStatus->text(), "Startup failed");
-  EXPECT_EQ(d.connectionStatus->text(), "Could not update the Keychain password. Unlock the Keychain and try again.");
+  EXPECT_EQ(d.connectionStatus->text(), "Could not update the keyring password. Unlock the keyring and try again.");
   EXPECT_EQ(beeps_, 1);
   EXPECT_EQ(core_->count("lk_start"), 0);
   EXPECT_TRUE(engine_->calls().empty());

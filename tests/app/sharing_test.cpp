@@ -177,7 +177,7 @@ TEST_F(Sharing, LocalLinesWithHttpsAndTheLinkCopiedAsOtherClientsSeeIt) {
   EXPECT_FALSE(d.copyLinkButton->isEnabled());
   ASSERT_TRUE(startAndWait(d));
   EXPECT_EQ(d.addressLabel->text(),
-            "This Mac: http://127.0.0.1:8787\nThis Mac HTTPS (self-signed): https://127.0.0.1:8443");
+            "This computer: http://127.0.0.1:8787\nThis computer HTTPS (self-signed): https://127.0.0.1:8443");
   EXPECT_EQ(d.tlsPort, 8443);
   EXPECT_EQ(d.connectionStatus->text(), "Waiting for a browser or fMP4 player");
   EXPECT_FALSE(d.relayStatusLabel->isVisible());
@@ -198,7 +198,7 @@ TEST_F(Sharing, LocalLinesWithHttpsAndTheLinkCopiedAsOtherClientsSeeIt) {
   d.copyShareLink();
   EXPECT_EQ(clipboardAsXclipSees(), expected.toStdString());
   const QStringList lines = d.addressLabel->text().split('\n');
-  EXPECT_EQ(lines.first(), "This Mac: http://127.0.0.1:8787");
+  EXPECT_EQ(lines.first(), "This computer: http://127.0.0.1:8787");
   if (lan.isEmpty()) {
     EXPECT_TRUE(lines.contains("LAN: no private IPv4 address detected yet"));
   }
@@ -295,7 +295,7 @@ TEST_F(Sharing, PeerToPeerRelayLinesInLocalMode) {
     EXPECT_TRUE(d.relayStatusLabel->isVisible());
     EXPECT_EQ(colorOf(d.relayStatusLabel), c.color.name(QColor::HexArgb)) << c.line;
     EXPECT_EQ(d.connectionStatus->text(), "Browser connected; disconnect it before testing the player");
-    EXPECT_EQ(d.addressLabel->text(), "This Mac: http://127.0.0.1:8787");
+    EXPECT_EQ(d.addressLabel->text(), "This computer: http://127.0.0.1:8787");
   }
   EXPECT_EQ(d.deviceIDValue->text(), "654321");
   core_->setRunningStatus(R"({"running":true,"debugConnected":true,"debugStreamPath":"/debug/stream.mp4?t=x"})");

@@ -46,7 +46,16 @@ void scriptedFree(uint8_t* p, size_t len) {
   std::free(p);
 }
 
-void reply(const std::string& body) { g = {Script::bytes, body, body.size()}; }
+// A fresh script (counters at zero) with the next reply.
+Script script(decltype(Script::kind) kind, std::string body = "", std::size_t length = 0) {
+  Script s;
+  s.kind = kind;
+  s.body = std::move(body);
+  s.length = length;
+  return s;
+}
+
+void reply(const std::string& body) { g = script(Script::bytes, body, body.size()); }
 
 std::shared_ptr<Desktop> scripted() { return std::make_shared<NativeDesktop>(&scriptedRequest, &scriptedFree); }
 
@@ -76,26 +85,26 @@ TEST(NativeDesktop, ReleasesEveryReplyOnceAndRefusesOversizedOnes) {
   auto d = scripted();
   std::vector<std::uint8_t> req = {'{', '}'};
 
-  g = {Script::null};
+  g = script(Script::null);
   auto r = d->call(req);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "原生桌面后台不可用");
   EXPECT_EQ(g.frees, 0);
 
-  g = {Script::bytes, "", 0};
+  g = script(Script::bytes, "", 0);
   r = d->call(req);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(g.frees, 1);
   EXPECT_EQ(g.lastFreedLength, 0u);
 
-  g = {Script::bytes, "", kDesktopReplyLimit};
+  g = script(Script::bytes, "", kDesktopReplyLimit);
   r = d->call(req);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->size(), 16'777'216u);
   EXPECT_EQ(g.frees, 1);
 
-  g = {Script::bytes, "", kDesktopReplyLimit + 1};
+  g = script(Script::bytes, "", kDesktopReplyLimit + 1);
   r = d->call(req);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "原生响应超过大小限制");
@@ -135,7 +144,7 @@ TEST(CallDesktopJson, MapsOnlyATextErrorToAFailure) {
       EXPECT_EQ(*r, kit::json::parse(c.reply)) << c.reply;
     }
   }
-  g = {Script::null};
+  g = script(Script::null);
   auto r = run(call_desktop_json(scripted(), pool, Json{{"type", "status"}}));
   EXPECT_EQ(r.error(), "原生桌面后台不可用");
 }

@@ -1,15 +1,17 @@
 // The run command on a machine without a display: scripts/run-headless with the built
-// application prints an address and a password, a browser signs in with them and sees
-// the virtual desktop, and Ctrl-C (SIGINT to its process group) ends everything.
+// application prints an address and a password, a browser signs in with them, sees the
+// virtual desktop and types into its terminal window, Ctrl-C (SIGINT to its process
+// group) ends everything, and the next run prints the same password.
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { launchBrowser, openPage } = require('./harness');
+const { until } = require('./control_support');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const BUILD = process.env.LK_BUILD || path.join(ROOT, 'build');
@@ -31,6 +33,7 @@ function waitForBanner(proc, timeoutMs) {
   return new Promise((resolve, reject) => {
     let out = '';
     let err = '';
+    const display = () => (/virtual display (:\d+)/.exec(err) || [])[1];
     const timer = setTimeout(() => reject(new Error(`no address and password in time:\n${out}\n${err}`)), timeoutMs);
     proc.stdout.on('data', (d) => {
       out += d;
@@ -38,7 +41,7 @@ function waitForBanner(proc, timeoutMs) {
       const password = /Password:\s+(\S+)/.exec(out);
       if (address && password) {
         clearTimeout(timer);
-        resolve({ address: address[1], password: password[1], out });
+        resolve({ address: address[1], password: password[1], out, display: display() });
       }
     });
     proc.stderr.on('data', (d) => { err += d; });
@@ -56,15 +59,20 @@ test('scripts/run-headless prints an address and a password that open the virtua
   t.after(() => fs.rmSync(state, { recursive: true, force: true }));
   const port = await freePort();
   const env = Object.assign({}, process.env, { QUORVEL_RUN_PORT: String(port), QUORVEL_RUN_STATE: state, LK_TUNNEL_LOG: '' });
-  for (const name of ['DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'LARKSPIRE_DEV_NO_AUTH']) delete env[name];
-  const run = spawn(path.join(ROOT, 'scripts', 'run-headless'), [APP], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
-  const exited = new Promise((resolve) => run.on('exit', (code, signal) => resolve({ code, signal })));
-  t.after(async () => {
-    if (run.exitCode === null && run.signalCode === null) {
-      process.kill(-run.pid, 'SIGKILL');
-      await exited;
-    }
-  });
+  for (const name of ['DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'XDG_DATA_HOME', 'LARKSPIRE_DEV_NO_AUTH']) delete env[name];
+  // The terminal's shell starts where the run does: what it is told to do lands in `state`.
+  const start = () => {
+    const run = spawn(path.join(ROOT, 'scripts', 'run-headless'), [APP], { env, cwd: state, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+    const exited = new Promise((resolve) => run.on('exit', (code, signal) => resolve({ code, signal })));
+    t.after(async () => {
+      if (run.exitCode === null && run.signalCode === null) {
+        process.kill(-run.pid, 'SIGKILL');
+        await exited;
+      }
+    });
+    return { run, exited };
+  };
+  const { run, exited } = start();
 
   const banner = await waitForBanner(run, 30000);
   assert.equal(banner.address, `http://127.0.0.1:${port}/`);
@@ -83,6 +91,34 @@ test('scripts/run-headless prints an address and a password that open the virtua
     return [img.naturalWidth, img.naturalHeight];
   });
   assert.deepEqual(size, [1920, 1080]);  // the run's virtual display
+
+  // Nothing blanks the display: no screen saver, no DPMS (Xvfb has none).
+  const xset = execFileSync('xset', ['q'], { env: { ...env, DISPLAY: banner.display }, encoding: 'utf8' });
+  assert.match(xset, /timeout:\s+0\s/, xset);
+  assert.match(xset, /prefer blanking:\s+no/, xset);
+  assert.doesNotMatch(xset, /DPMS is Enabled/, xset);
+
+  // A click on the terminal window gives it the keyboard: the typed command runs there.
+  const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...env, DISPLAY: banner.display }, encoding: 'utf8' });
+  let terminal = '';
+  await until(() => { try { terminal = xdotool('search', '--onlyvisible', '--class', 'xterm').trim().split('\n')[0]; } catch (_) { /* not yet */ } return !!terminal; }, 10000, 'the terminal window');
+  const geometry = xdotool('getwindowgeometry', '--shell', terminal);
+  const at = Object.fromEntries(geometry.trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
+  // The page follows the browser's language here: wait for either language's grant.
+  await page.waitForFunction(() => !document.getElementById('controlButton').disabled, null, { timeout: 10000 });
+  await page.click('#controlButton');
+  await page.waitForFunction(() => ['停止控制', 'Stop control'].includes(document.getElementById('controlButton').textContent),
+    null, { timeout: 10000 });
+  const b = await page.evaluate(() => {
+    const r = document.getElementById('screen').getBoundingClientRect();
+    return { left: r.left, top: r.top, width: r.width, height: r.height };
+  });
+  await page.mouse.click(b.left + (at.X + at.WIDTH / 2) * b.width / 1920, b.top + (at.Y + at.HEIGHT / 2) * b.height / 1080);
+  await until(() => xdotool('getwindowfocus').trim() === terminal, 10000, 'the terminal to have the focus');
+  const marker = 'lktyped' + Math.random().toString(36).replace(/[^a-z]/g, '').slice(0, 6);
+  await page.keyboard.type(`touch ${marker}`);
+  await page.keyboard.press('Enter');
+  await until(() => fs.existsSync(path.join(state, marker)), 10000, `the terminal to create ${marker}`);
   await page.context().close();
 
   // Ctrl-C: the application ends on its own signal, then the display and the bus go.
@@ -92,4 +128,11 @@ test('scripts/run-headless prints an address and a password that open the virtua
   const left = await fetch(`http://127.0.0.1:${port}/`).then(() => 'still served', () => 'gone');
   assert.equal(left, 'gone');
   assert.ok(fs.existsSync(path.join(state, 'config', 'Quorvel', 'Quorvel.conf')));
+
+  // The keyring is part of the profile: the next run has the same password.
+  const again = start();
+  const second = await waitForBanner(again.run, 30000);
+  assert.equal(second.password, banner.password);
+  process.kill(-again.run.pid, 'SIGINT');
+  assert.equal((await again.exited).code, 0);
 });
