@@ -274,3 +274,15 @@ TEST(TlsConnector, DnsFailureAndSilentServer) {
   EXPECT_GE(s, 4.9);
   EXPECT_LE(s, 5.5 + 2.0);  // 5 s, with room for a busy machine
 }
+
+TEST(FrpExchange, RejectedProxyIsReportedAndTheControlStays) {
+  NEED_RELAY_DOUBLE();
+  RelayDouble relay;
+  relay.faults({{"rejectProxy", true}});
+  Client c(relay);
+  c.start();
+  ASSERT_FALSE(relay.wait_event("proxy-rejected").is_null());
+  ASSERT_TRUE(wait_for([&] { return c.client->proxy_state() == ProxyState::start_error; }));
+  EXPECT_TRUE(relay.events("control-closed").empty());
+  EXPECT_EQ(relay.events("login").size(), 1u);
+}
