@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 
@@ -187,6 +188,7 @@ awaitable<void> FrpClient::run() {
   auto self = shared_from_this();
   bool had_control = false;
   int failures = 0;
+  std::vector<std::chrono::steady_clock::time_point> losses;
   while (!stopped_) {
     Outcome o = co_await one_session();
     if (session_) {
@@ -195,13 +197,22 @@ awaitable<void> FrpClient::run() {
     }
     proxy_state_ = ProxyState::none;
     if (stopped_ || o == Outcome::stopped) break;
+    std::chrono::milliseconds wait{0};
     if (o == Outcome::control_lost) {
-      // A lost control connection is followed by an immediate new login.
+      // A lost control connection is followed by an immediate new login. A server that
+      // accepts logins and then drops the control at once would make that a busy loop:
+      // after three losses within a minute the waits grow as after failed logins.
       had_control = true;
       failures = 0;
-      continue;
+      auto now = std::chrono::steady_clock::now();
+      std::erase_if(losses, [&](auto t) { return now - t > std::chrono::minutes(1); });
+      losses.push_back(now);
+      if (losses.size() == 1) continue;
+      wait = losses.size() <= 3 ? std::chrono::milliseconds(200)
+                                : backoff(static_cast<int>(losses.size()) - 4, opt_.relogin_cap);
+    } else {
+      wait = backoff(failures++, had_control ? opt_.relogin_cap : opt_.retry_cap);
     }
-    auto wait = backoff(failures++, had_control ? opt_.relogin_cap : opt_.retry_cap);
     retry_timer_.expires_after(wait);
     error_code ec;
     co_await retry_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));

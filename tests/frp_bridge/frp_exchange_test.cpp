@@ -194,20 +194,21 @@ TEST(FrpExchange, RefusedLoginsAreRetriedOnTheBackOffAndNeverSendTheProxy) {
   EXPECT_EQ(c.diag->reason(), "tunnel-connected");
 }
 
-TEST(FrpExchange, LostControlLogsInAgainWithTheRunId) {
+TEST(FrpExchange, LostControlLogsInAgainWithTheRunIdAndSlowsDownWhenItKeepsDropping) {
   NEED_RELAY_DOUBLE();
   RelayDouble relay;
+  // Every control gets a frame of 10,241 bytes right after the login, which ends it.
   relay.faults({{"oversizeAfterLogin", true}});
   Client c(relay);
   c.start();
   auto first = relay.wait_event("login-accepted");
   ASSERT_FALSE(first.is_null());
-  // The frame of 10,241 bytes ends that control connection; the next login is at once.
-  relay.faults({{"oversizeAfterLogin", false}});
-  auto logins = relay.wait_count("login", 2);
-  ASSERT_GE(logins.size(), 2u);
-  EXPECT_EQ(logins[1]["runId"], first["runId"]);
-  ASSERT_TRUE(wait_for([&] { return c.client->proxy_state() == ProxyState::running; }));
+  auto logins = relay.wait_count("login", 5);
+  ASSERT_GE(logins.size(), 5u);
+  for (std::size_t i = 1; i < logins.size(); ++i) EXPECT_EQ(logins[i]["runId"], first["runId"]) << i;
+  // The first new login is at once, two more follow quickly, then the back-off starts.
+  EXPECT_LT(ms_between(logins[0], logins[2]), 2000);
+  EXPECT_GE(ms_between(logins[3], logins[4]), 2000);
 }
 
 TEST(FrpExchange, KeepAliveOfOneSecondKeepsTheSessionUp) {
