@@ -140,7 +140,7 @@ class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
 FrpClient::FrpClient(yamux::Strand strand, BridgeConfig config, ConnectorFactory connectors,
                      WorkConnHandler on_work_conn, FrpClientOptions options)
     : strand_(std::move(strand)), config_(std::move(config)), connectors_(std::move(connectors)),
-      on_work_conn_(std::move(on_work_conn)), opt_(std::move(options)), retry_timer_(strand_) {
+      on_work_conn_(std::move(on_work_conn)), opt_(std::move(options)), retry_timer_(strand_), stop_signal_(strand_) {
   if (opt_.hostname.empty()) opt_.hostname = machine_hostname();
 }
 
@@ -153,6 +153,7 @@ void FrpClient::stop() {
   stopped_ = true;
   asio::dispatch(strand_, [self = shared_from_this()] {
     self->retry_timer_.cancel();
+    self->stop_signal_.notify();
     if (self->session_) self->session_->close();
   });
 }
@@ -221,12 +222,15 @@ awaitable<void> FrpClient::run() {
 }
 
 awaitable<FrpClient::Outcome> FrpClient::one_session() {
+  if (stopped_) co_return Outcome::stopped;
   auto connector = connectors_();
-  auto opened = co_await connector->open();
-  if (stopped_) {
-    if (opened) (*opened)->close();
+  // A stop does not wait for a connection attempt (up to its 5 s) to run out.
+  auto raced = co_await (connector->open() || stop_signal_.wait());
+  if (raced.index() == 1 || stopped_) {
+    if (raced.index() == 0 && std::get<0>(raced)) (*std::get<0>(raced))->close();
     co_return Outcome::stopped;
   }
+  auto& opened = std::get<0>(raced);
   if (!opened) co_return Outcome::login_failed;
   session_ = *opened;
   auto session = session_;

@@ -76,6 +76,7 @@ class FrpClient : public std::enable_shared_from_this<FrpClient> {
   std::string run_id_;
   std::shared_ptr<yamux::Session> session_;  // the current one
   kit::asio::steady_timer retry_timer_;
+  yamux::Signal stop_signal_;
   std::chrono::steady_clock::time_point proxy_sent_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> done_{false};

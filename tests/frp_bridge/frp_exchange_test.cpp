@@ -287,3 +287,17 @@ TEST(FrpExchange, RejectedProxyIsReportedAndTheControlStays) {
   EXPECT_TRUE(relay.events("control-closed").empty());
   EXPECT_EQ(relay.events("login").size(), 1u);
 }
+
+TEST(FrpExchange, StopEndsAConnectionAttemptAtOnce) {
+  NEED_RELAY_DOUBLE();
+  RelayDouble relay;
+  relay.faults({{"silent", true}});
+  Client c(relay);
+  c.start();
+  ASSERT_FALSE(relay.wait_event("relay-silent").is_null());
+  auto t0 = std::chrono::steady_clock::now();
+  c.client->stop();
+  ASSERT_TRUE(wait_for([&] { return c.client->done(); }));
+  // Far below the attempt's own 5 s limit, even on a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
