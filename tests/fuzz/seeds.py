@@ -19,6 +19,11 @@ def packet(reset):
     return struct.pack(">I", len(header)) + header + media
 
 
+def frp(kind, body):
+    data = json.dumps(body, separators=(",", ":")).encode()
+    return kind + struct.pack(">q", len(data)) + data
+
+
 def png(width=2, height=2):
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
@@ -97,6 +102,14 @@ SEEDS = {
         b'\x02{"leaseId":"lease-0123456789abcdef","generation":1,"expiresAt":1800000900,"renewAfter":1800000600}',
         b'\x03{"errorCode":"CAPACITY"}', b'\x03{"errorCode":"capacity"}'],
     "debug_query": [b"token=" + b"a" * 64, b"token=%41%42+c", b"x=1&token=2", b"token=1&token=2"],
+    "bridge_config": [json.dumps({
+        "serverAddr": "127.0.0.1", "serverPort": 7000, "tlsServerName": "relay.test",
+        "trustedCaPem": "-----BEGIN CERTIFICATE-----\nMAA=\n-----END CERTIFICATE-----\n",
+        "token": "0123456789abcdef", "proxyName": "desk-123456", "remotePort": 20000,
+        "leaseExpiresAt": 1800000600}).encode()],
+    "frp_message": [frp(b"1", {"version": "0.71.0", "run_id": "abc"}) + frp(b"2", {"proxy_name": "p", "remote_addr": ":20000"}),
+                    frp(b"s", {"proxy_name": "p", "src_addr": "127.0.0.1", "src_port": 5000}) + frp(b"r", {})],
+    "yamux_header": [bytes.fromhex("000100010000000100 5c0000".replace(" ", "")) + bytes.fromhex("000200010000000000000007")],
 }
 
 

@@ -1,0 +1,392 @@
+#include "yamux_session.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/error.hpp>
+
+namespace quorvel::frp::yamux {
+
+namespace asio = kit::asio;
+using kit::awaitable;
+using kit::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+awaitable<bool> cancelled_by_caller() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+awaitable<void> Signal::wait() {
+  error_code ec;
+  co_await t_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<Session> s, std::uint32_t id)
+    : session_(s), id_(id), recv_window_(s->opt_.max_window), readable_(s->strand_), writable_(s->strand_),
+      timer_(s->strand_) {}
+
+awaitable<std::size_t> Stream::read_some(asio::mutable_buffer b, error_code& ec) {
+  ec = {};
+  for (;;) {
+    std::size_t avail = valid_ - head_;
+    if (avail > 0 && b.size() > 0) {
+      std::size_t n = std::min(avail, b.size());
+      std::memcpy(b.data(), buf_.data() + head_, n);
+      head_ += n;
+      if (head_ == valid_ && valid_ == buf_.size()) {
+        buf_.clear();
+        head_ = valid_ = 0;
+      }
+      maybe_send_window_update();
+      co_return n;
+    }
+    if (reset_) {
+      ec = asio::error::connection_reset;
+      co_return 0;
+    }
+    if (remote_fin_) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    auto s = session_.lock();
+    if (!s || s->closing_) {
+      ec = asio::error::connection_reset;
+      co_return 0;
+    }
+    co_await readable_.wait();
+    if (co_await cancelled_by_caller()) {
+      ec = asio::error::operation_aborted;
+      co_return 0;
+    }
+  }
+}
+
+awaitable<std::size_t> Stream::write(asio::const_buffer b, error_code& ec) {
+  ec = {};
+  std::size_t done = 0;
+  const auto* p = static_cast<const std::uint8_t*>(b.data());
+  while (done < b.size()) {
+    auto s = session_.lock();
+    if (reset_ || !s || s->closing_) {
+      ec = asio::error::connection_reset;
+      co_return done;
+    }
+    if (local_fin_) {
+      ec = asio::error::broken_pipe;
+      co_return done;
+    }
+    if (send_window_ == 0) {
+      co_await writable_.wait();
+      if (co_await cancelled_by_caller()) {
+        ec = asio::error::operation_aborted;
+        co_return done;
+      }
+      continue;
+    }
+    std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(send_window_, b.size() - done));
+    send_window_ -= n;
+    bool written = false;
+    s->data_.push_back({encode({FrameType::data, 0, id_, n}), asio::buffer(p + done, n), &written});
+    s->to_write_.notify();
+    // The payload is the caller's memory: wait until the writer is done with it, even
+    // when the caller gives up meanwhile.
+    // (A closing session has dropped its queue, so then only the frame on the wire counts.)
+    while (!written && (s->in_flight_ == &written || !s->closing_)) co_await s->sent_.wait();
+    if (!written) {
+      ec = asio::error::connection_reset;
+      co_return done;
+    }
+    done += n;
+  }
+  co_return done;
+}
+
+void Stream::maybe_send_window_update() {
+  auto s = session_.lock();
+  if (!s || s->closing_ || reset_ || remote_fin_) return;
+  std::uint32_t max = s->opt_.max_window;
+  std::size_t buffered = valid_ - head_;
+  if (buffered + recv_window_ >= max) return;
+  std::uint32_t delta = max - static_cast<std::uint32_t>(buffered) - recv_window_;
+  // Small updates cost a frame each for little gain; wait until half the window is free.
+  if (delta < max / 2) return;
+  recv_window_ += delta;
+  s->send_control({FrameType::window_update, 0, id_, delta});
+}
+
+void Stream::close() {
+  auto s = session_.lock();
+  if (local_fin_ || reset_ || !s || s->closing_) return;
+  local_fin_ = true;
+  s->send_control({FrameType::window_update, fin, id_, 0});
+  writable_.notify();
+  if (remote_fin_) {
+    terminate();
+    s->forget(id_);
+    return;
+  }
+  timer_.expires_after(s->opt_.close_timeout);
+  timer_.async_wait([w = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto st = w.lock(); st && !st->remote_fin_) st->reset();
+  });
+}
+
+void Stream::reset() {
+  if (reset_) return;
+  auto s = session_.lock();
+  bool fully_closed = local_fin_ && remote_fin_;
+  reset_ = !fully_closed;
+  if (s && !s->closing_ && !fully_closed) s->send_control({FrameType::window_update, rst, id_, 0});
+  terminate();
+  if (s) s->forget(id_);
+}
+
+void Stream::terminate() {
+  timer_.cancel();
+  readable_.notify();
+  writable_.notify();
+}
+
+// ---- Session ----
+
+Session::Session(Strand strand, std::unique_ptr<ByteTransport> t, Options o)
+    : strand_(std::move(strand)), transport_(std::move(t)), opt_(o), to_write_(strand_), sent_(strand_),
+      closed_signal_(strand_), ping_deadline_(strand_), keepalive_timer_(strand_) {}
+
+Session::~Session() {
+  if (transport_) transport_->close();
+}
+
+std::shared_ptr<Session> Session::start(Strand strand, std::unique_ptr<ByteTransport> t, Options o) {
+  auto s = std::make_shared<Session>(strand, std::move(t), o);
+  asio::co_spawn(strand, [s]() -> awaitable<void> { co_await s->read_loop(); }, asio::detached);
+  asio::co_spawn(strand, [s]() -> awaitable<void> { co_await s->write_loop(); }, asio::detached);
+  asio::co_spawn(strand, [s]() -> awaitable<void> { co_await s->keepalive_loop(); }, asio::detached);
+  return s;
+}
+
+std::shared_ptr<Stream> Session::open_stream() {
+  if (closing_ || next_id_ > 0xfffffffdu) return nullptr;
+  std::uint32_t id = next_id_;
+  next_id_ += 2;
+  auto st = std::make_shared<Stream>(shared_from_this(), id);
+  streams_[id] = st;
+  // The SYN also grows our receive window from the protocol's initial one to ours.
+  send_control({FrameType::window_update, syn, id, opt_.max_window - kInitialWindow});
+  st->timer_.expires_after(opt_.open_timeout);
+  st->timer_.async_wait([w = st->weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto s = w.lock(); s && !s->acked_) s->reset();
+  });
+  return st;
+}
+
+void Session::close() { shutdown(asio::error::operation_aborted, GoAway::normal); }
+
+awaitable<void> Session::wait_closed() {
+  while (!closed_) co_await closed_signal_.wait();
+}
+
+void Session::send_control(const Header& h) {
+  if (closing_) return;
+  control_.push_back(encode(h));
+  to_write_.notify();
+}
+
+void Session::forget(std::uint32_t id) { streams_.erase(id); }
+
+void Session::shutdown(error_code ec, std::optional<GoAway> code) {
+  if (closing_) return;
+  if (code) control_.push_back(encode({FrameType::go_away, 0, 0, static_cast<std::uint32_t>(*code)}));
+  closing_ = true;
+  error_ = ec;
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, st] : streams) {
+    if (!(st->local_fin_ && st->remote_fin_)) st->reset_ = true;
+    st->terminate();
+  }
+  data_.clear();
+  ping_deadline_.cancel();
+  keepalive_timer_.cancel();
+  sent_.notify();
+  to_write_.notify();
+  if (!code) finish();
+}
+
+void Session::finish() {
+  if (closed_) return;
+  closing_ = true;
+  closed_ = true;
+  transport_->close();
+  sent_.notify();
+  closed_signal_.notify();
+}
+
+awaitable<bool> Session::read_exact(std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    error_code ec;
+    std::size_t got = co_await transport_->read_some(asio::buffer(p, n), ec);
+    if (closing_) co_return false;
+    if (ec) {
+      shutdown(ec);
+      co_return false;
+    }
+    p += got;
+    n -= got;
+  }
+  co_return true;
+}
+
+awaitable<void> Session::read_loop() {
+  std::uint8_t raw[kHeaderSize];
+  std::vector<std::uint8_t> scratch;
+  while (!closing_) {
+    if (!co_await read_exact(raw, kHeaderSize)) co_return;
+    auto h = decode(raw);
+    if (!h) {
+      shutdown(asio::error::invalid_argument, GoAway::protocol_error);
+      co_return;
+    }
+    if (h->type == FrameType::ping) {
+      if (h->flags & syn) send_control({FrameType::ping, ack, 0, h->length});
+      if ((h->flags & ack) && h->length == ping_id_) ping_deadline_.cancel();
+      continue;
+    }
+    if (h->type == FrameType::go_away) {
+      shutdown(asio::error::connection_aborted);
+      co_return;
+    }
+    auto it = streams_.find(h->stream_id);
+    std::shared_ptr<Stream> st = it == streams_.end() ? nullptr : it->second;
+    if (h->type == FrameType::data) {
+      if (st && h->length > st->recv_window_) {
+        shutdown(asio::error::message_size, GoAway::protocol_error);
+        co_return;
+      }
+      if (st) {
+        if (st->head_ > 0) {
+          st->buf_.erase(st->buf_.begin(), st->buf_.begin() + static_cast<std::ptrdiff_t>(st->head_));
+          st->valid_ -= st->head_;
+          st->head_ = 0;
+        }
+        std::size_t old = st->buf_.size();
+        st->buf_.resize(old + h->length);
+        // The bytes count as received only once the whole frame is in: a reader running
+        // meanwhile sees just what came before.
+        if (!co_await read_exact(st->buf_.data() + old, h->length)) co_return;
+        st->valid_ = st->buf_.size();
+        st->recv_window_ -= h->length;
+        if (h->length) st->readable_.notify();
+      } else {
+        // A stream we no longer know (reset, or opened by the server): its bytes are
+        // read and dropped, up to what a window could have allowed.
+        if (h->length > opt_.max_window) {
+          shutdown(asio::error::message_size, GoAway::protocol_error);
+          co_return;
+        }
+        scratch.resize(h->length);
+        if (!co_await read_exact(scratch.data(), h->length)) co_return;
+      }
+    }
+    if (!st) {
+      // The server may not open streams here: refuse them.
+      if ((h->flags & syn) && h->stream_id % 2 == 0 && h->stream_id != 0)
+        send_control({FrameType::window_update, rst, h->stream_id, 0});
+      continue;
+    }
+    if (h->flags & ack) {
+      st->acked_ = true;
+      if (!st->local_fin_) st->timer_.cancel();
+    }
+    if (h->type == FrameType::window_update && h->length) {
+      st->send_window_ = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(std::uint64_t(st->send_window_) + h->length, 0xffffffffu));
+      st->writable_.notify();
+    }
+    if (h->flags & rst) {
+      st->reset_ = true;
+      st->terminate();
+      forget(st->id_);
+      continue;
+    }
+    if (h->flags & fin) {
+      st->remote_fin_ = true;
+      st->readable_.notify();
+      if (st->local_fin_) {
+        st->terminate();
+        forget(st->id_);
+      }
+    }
+  }
+}
+
+awaitable<void> Session::write_loop() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    std::array<std::uint8_t, kHeaderSize> header;
+    asio::const_buffer payload;
+    bool* written = nullptr;
+    if (!control_.empty()) {
+      // Control frames go first so that a window update or a ping answer never waits
+      // behind bulk data.
+      header = control_.front();
+      control_.pop_front();
+    } else if (!closing_ && !data_.empty()) {
+      header = data_.front().header;
+      payload = data_.front().payload;
+      written = data_.front().written;
+      data_.pop_front();
+      in_flight_ = written;
+    } else if (closing_) {
+      finish();
+      co_return;
+    } else {
+      co_await to_write_.wait();
+      continue;
+    }
+    error_code ec;
+    asio::steady_timer limit(strand_, opt_.write_timeout);
+    auto r = co_await (transport_->write_all(asio::buffer(header), payload, ec) ||
+                       limit.async_wait(asio::use_awaitable));
+    if (r.index() == 1) ec = asio::error::timed_out;
+    in_flight_ = nullptr;
+    if (written && !ec) *written = true;
+    sent_.notify();
+    if (ec) {
+      shutdown(ec);
+      finish();
+      co_return;
+    }
+  }
+}
+
+awaitable<void> Session::keepalive_loop() {
+  auto self = shared_from_this();
+  auto& t = keepalive_timer_;
+  while (!closing_) {
+    error_code ec;
+    t.expires_after(opt_.keepalive_interval);
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closing_) co_return;
+    ++ping_id_;
+    send_control({FrameType::ping, syn, 0, ping_id_});
+    ping_deadline_.expires_after(opt_.keepalive_timeout);
+    co_await ping_deadline_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closing_) co_return;
+    if (!ec) {  // the deadline passed without an answer
+      shutdown(asio::error::timed_out);
+      co_return;
+    }
+  }
+}
+
+}  // namespace quorvel::frp::yamux

@@ -1,0 +1,140 @@
+// The client side of a yamux session over one byte transport. Every frp connection is one
+// stream opened by us; streams the server opens are refused with RST.
+//
+// Threading: a session lives on one strand. Every member of YamuxSession and YamuxStream
+// must be called on that strand (co_spawn onto `executor()`); nothing here takes a lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "byte_transport.hpp"
+#include "kit/asio.hpp"
+#include "yamux_frame.hpp"
+
+namespace quorvel::frp::yamux {
+
+using Strand = kit::asio::strand<kit::asio::any_io_executor>;
+
+struct Options {
+  std::chrono::milliseconds keepalive_interval{30000};
+  std::chrono::milliseconds keepalive_timeout{10000};  // no Ping ACK by then ends the session
+  std::chrono::milliseconds write_timeout{10000};      // one frame onto the transport
+  std::chrono::milliseconds open_timeout{75000};       // SYN to the server's ACK
+  std::chrono::milliseconds close_timeout{300000};     // our FIN to the server's FIN
+  std::uint32_t max_window = 6291456;                  // receive window per stream
+};
+
+// Wakes every coroutine waiting on it; waits and wakes happen on one strand, so a wake
+// between a check and the wait cannot be missed.
+class Signal {
+ public:
+  explicit Signal(const kit::asio::any_io_executor& ex) : t_(ex) { t_.expires_at(kit::asio::steady_timer::time_point::max()); }
+  kit::awaitable<void> wait();
+  void notify() { t_.cancel(); }
+
+ private:
+  kit::asio::steady_timer t_;
+};
+
+class Session;
+
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  std::uint32_t id() const { return id_; }
+  // Up to b.size() bytes; asio::error::eof after the peer's FIN, connection_reset after
+  // an RST or the session's end, operation_aborted when the caller's operation was
+  // cancelled (then nothing was taken).
+  kit::awaitable<std::size_t> read_some(kit::asio::mutable_buffer b, kit::error_code& ec);
+  // All of `b`, in frames the peer's window allows; the count written so far on error.
+  kit::awaitable<std::size_t> write(kit::asio::const_buffer b, kit::error_code& ec);
+  // Our half ends (FIN); reading goes on until the peer's FIN.
+  void close();
+  // Both halves end at once (RST).
+  void reset();
+
+  Stream(std::shared_ptr<Session> s, std::uint32_t id);
+
+ private:
+  friend class Session;
+  enum class State { syn_sent, established, local_closed, remote_closed, closed };
+  void on_data(std::size_t n);
+  void terminate();  // no more frames either way; wakes everyone
+  void maybe_send_window_update();
+
+  std::weak_ptr<Session> session_;
+  std::uint32_t id_;
+  State state_ = State::syn_sent;
+  bool acked_ = false;
+  bool remote_fin_ = false;
+  bool local_fin_ = false;
+  bool reset_ = false;
+  std::vector<std::uint8_t> buf_;  // received, not yet read: [head_, valid_)
+  std::size_t head_ = 0;
+  std::size_t valid_ = 0;  // beyond it, a frame still arriving
+  std::uint32_t recv_window_;  // what the peer may still send
+  std::uint32_t send_window_ = kInitialWindow;
+  Signal readable_;
+  Signal writable_;
+  kit::asio::steady_timer timer_;  // open, then close time-out
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Starts the reader, writer and keep-alive on `strand`.
+  static std::shared_ptr<Session> start(Strand strand, std::unique_ptr<ByteTransport> t, Options o = {});
+  ~Session();
+
+  const Strand& executor() const { return strand_; }
+  // A new stream (its SYN queued); null once the session is closing.
+  std::shared_ptr<Stream> open_stream();
+  // Sends GoAway (normal), then ends the transport.
+  void close();
+  bool closed() const { return closing_; }
+  kit::error_code error() const { return error_; }
+  kit::awaitable<void> wait_closed();
+
+  Session(Strand strand, std::unique_ptr<ByteTransport> t, Options o);
+
+ private:
+  friend class Stream;
+  struct Outgoing {
+    std::array<std::uint8_t, kHeaderSize> header;
+    kit::asio::const_buffer payload;
+    bool* written = nullptr;  // set when on the wire; the sender waits on `sent_`
+  };
+  void send_control(const Header& h);
+  // Ends every stream; with a code, a GoAway goes out before the transport ends.
+  void shutdown(kit::error_code ec, std::optional<GoAway> code = std::nullopt);
+  void finish();
+  void forget(std::uint32_t id);
+  kit::awaitable<void> read_loop();
+  kit::awaitable<void> write_loop();
+  kit::awaitable<void> keepalive_loop();
+  kit::awaitable<bool> read_exact(std::uint8_t* p, std::size_t n);
+
+  Strand strand_;
+  std::unique_ptr<ByteTransport> transport_;
+  Options opt_;
+  std::uint32_t next_id_ = 1;
+  std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  std::deque<std::array<std::uint8_t, kHeaderSize>> control_;
+  std::deque<Outgoing> data_;
+  Signal to_write_;
+  Signal sent_;
+  Signal closed_signal_;
+  kit::asio::steady_timer ping_deadline_;  // cancelled by the answer to our ping
+  kit::asio::steady_timer keepalive_timer_;
+  std::uint32_t ping_id_ = 0;
+  bool* in_flight_ = nullptr;  // the data frame on the wire now
+  bool closing_ = false;  // GoAway queued; the writer ends the transport after it
+  bool closed_ = false;
+  kit::error_code error_;
+};
+
+}  // namespace quorvel::frp::yamux
