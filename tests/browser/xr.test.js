@@ -1,0 +1,199 @@
+// The WebXR view: the button without a headset and the 3D preview, then immersive-ar on an
+// emulated runtime (npm iwer, injected before the page loads): entering, the opaque-only
+// device, controller clicks and the right-click arm, a hidden session, a module that fails
+// to load.
+'use strict';
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { suite } = require('./harness');
+const { PASSWORD, controlDesktop, recordSends, sent, signIn, pictureShown, takeControl, until } = require('./control_support');
+
+// playwright-core's own PNG reader (pinned with it by the lock file).
+const { PNG } = require('playwright-core/lib/utilsBundle');
+
+function colours(png) {
+  const { data } = PNG.sync.read(png);
+  const seen = new Set();
+  for (let i = 0; i < data.length; i += 4) seen.add((data[i] << 16) | (data[i + 1] << 8) | data[i + 2]);
+  return seen.size;
+}
+
+const IWER = fs.readFileSync(require.resolve('iwer/build/iwer.js'), 'utf8');
+
+// Installs the emulated headset before any page script runs; `blend` overrides the
+// immersive-ar environment blend mode of the Quest 3 profile.
+function emulatedHeadset({ blend } = {}) {
+  return async (page, context) => {
+    await recordSends(page, context);
+    const config = blend ? { 'immersive-ar': blend } : null;
+    await context.addInitScript({
+      content: `${IWER}\n;(() => {
+        const profile = Object.assign({}, IWER.metaQuest3);
+        const blend = ${JSON.stringify(config)};
+        if (blend) profile.environmentBlendModes = Object.assign({}, profile.environmentBlendModes, blend);
+        window.__xrDevice = new IWER.XRDevice(profile);
+        window.__xrDevice.installRuntime({ forceInstall: true });
+      })();`,
+    });
+  };
+}
+
+const XR_CONSOLE = [{ text: /^Larkspire XR/ }];
+
+async function openSettings(page) {
+  if (await page.isHidden('#toolbarExtras')) await page.click('#toolbarToggle');
+  await page.click('#settingsButton');
+  await page.locator('#settingsDialog[open]').waitFor();
+}
+
+async function enterXr(page) {
+  await page.waitForFunction(() => !document.getElementById('xrButton').disabled, null, { timeout: 5000 });
+  await openSettings(page);
+  await page.click('#xrButton');
+  await page.waitForFunction(() => document.body.classList.contains('xr-presenting') &&
+    document.getElementById('xrButton').textContent === '退出 WebXR', null, { timeout: 10000 });
+}
+
+// Points the right controller from `at` straight ahead (-z) and sets its trigger.
+const aim = (page, at) => page.evaluate((p) => {
+  const c = window.__xrDevice.controllers.right;
+  c.position.set(p.x, p.y, p.z);
+  c.quaternion.set(0, 0, 0, 1);
+}, at);
+const trigger = (page, value) => page.evaluate((v) => window.__xrDevice.controllers.right.updateButtonValue('trigger', v), value);
+const buttons = async (page) => (await sent(page, 'button')).map((e) => e.m);
+const frames = (page, n) => page.evaluate((count) => new Promise((resolve) => {
+  // The session's own frame loop drives the view; a few page frames let it run.
+  let left = count;
+  const step = () => (--left <= 0 ? resolve() : requestAnimationFrame(step));
+  requestAnimationFrame(step);
+}), n);
+
+// Standing at the emulated 1.6 m, the eye is 1.56 m; a 640x400 desktop gets a 2.88 x 1.8
+// screen 2.4 m ahead, its buttons below it.
+const EYE = 1.56;
+const SCREEN_CENTRE = { x: 0, y: EYE, z: -0.3 };
+const RIGHT_BUTTON = { x: -0.73, y: EYE - 0.9 - 0.43, z: -0.3 };
+const EXIT_BUTTON = { x: 1.04, y: EYE - 0.9 - 0.22, z: -0.3 };
+
+const desktop = controlDesktop('xr');
+suite('WebXR view', { password: PASSWORD, fps: 20, args: desktop.args, env: desktop.env }, (env) => {
+  test('without a headset the button stays off with its reason, and the 3D preview draws', async (t) => {
+    const page = await env.open(t, '/');
+    await signIn(page);
+    await pictureShown(page);
+    await page.waitForFunction(() => document.getElementById('xrButton').title === '未检测到透视 AR 设备，可使用 3D 预览',
+      null, { timeout: 5000 });
+    assert.equal(await page.isDisabled('#xrButton'), true);
+    await page.waitForFunction(() => !document.getElementById('xrPreviewButton').disabled, null, { timeout: 5000 });
+    await openSettings(page);
+    await page.click('#xrPreviewButton');
+    await page.locator('#xrStage:not(.hidden)').waitFor();
+    assert.equal(await page.isVisible('#xrPreviewBar'), true);
+    assert.equal(await page.isDisabled('#xrQuality'), true, 'the render scale is fixed while previewing');
+    // Non-blank: the bezel, the dark screen and the labels give the canvas many colours.
+    await until(async () => colours(await page.locator('#xrCanvas').screenshot()) > 8, 10000, 'the preview to draw');
+    await page.click('#xrLookLeft');
+    await page.click('#xrClosePreview');
+    await page.locator('#xrStage.hidden').waitFor({ state: 'attached' });
+    assert.equal(await page.evaluate(() => document.body.classList.contains('xr-presenting')), false);
+  });
+
+  test('entering on an emulated headset, then a click on the screen centre with the trigger', async (t) => {
+    const page = await env.open(t, '/', { before: emulatedHeadset() });
+    await signIn(page);
+    await pictureShown(page);
+    await takeControl(page);
+    await enterXr(page);
+    assert.equal(await page.isVisible('#xrStage'), true);
+    await aim(page, SCREEN_CENTRE);
+    await frames(page, 10);
+    await trigger(page, 1);
+    await until(async () => (await buttons(page)).length >= 1, 5000, 'the button down');
+    await trigger(page, 0);
+    await until(async () => (await buttons(page)).length >= 2, 5000, 'the button up');
+    const [down, up] = await buttons(page);
+    assert.deepEqual([down.button, down.down, up.button, up.down], [0, true, 0, false]);
+    for (const m of [down, up]) {
+      assert.ok(Math.abs(m.x - 0.5) < 0.02 && Math.abs(m.y - 0.5) < 0.02, `at ${m.x}, ${m.y}`);
+    }
+
+    // "下次右键" arms one right click.
+    await aim(page, RIGHT_BUTTON);
+    await frames(page, 5);
+    await trigger(page, 1);
+    await frames(page, 5);
+    await trigger(page, 0);
+    await frames(page, 5);
+    assert.equal((await buttons(page)).length, 2, 'a toolbar button sends nothing to the desktop');
+    for (let i = 0; i < 2; i += 1) {
+      await aim(page, SCREEN_CENTRE);
+      await frames(page, 5);
+      await trigger(page, 1);
+      await frames(page, 5);
+      await trigger(page, 0);
+      await until(async () => (await buttons(page)).length >= 4 + 2 * i, 5000, 'a click');
+    }
+    assert.deepEqual((await buttons(page)).slice(2).map((m) => [m.button, m.down]),
+      [[2, true], [2, false], [0, true], [0, false]], 'right once, then left again');
+
+    // Taking the headset off releases what it holds and stops control.
+    await aim(page, SCREEN_CENTRE);
+    await frames(page, 5);
+    await trigger(page, 1);
+    await until(async () => (await buttons(page)).length >= 7, 5000, 'a held button');
+    const before = (await sent(page)).length;
+    await page.evaluate(() => window.__xrDevice.updateVisibilityState('hidden'));
+    await page.waitForFunction(() => document.getElementById('controlButton').textContent === '开始控制', null, { timeout: 5000 });
+    const after = (await sent(page)).slice(before).map((e) => e.m);
+    const released = after.find((m) => m.type === 'button');
+    assert.deepEqual([released.button, released.down], [0, false], 'the held button goes up');
+    assert.deepEqual(after.find((m) => m.type === 'control'), { type: 'control', enabled: false });
+    assert.equal(await page.getAttribute('#controlButton', 'title'), '控制停止原因: user-stop');
+
+    // The monitor's own exit button ends the session.
+    await trigger(page, 0);
+    await page.evaluate(() => window.__xrDevice.updateVisibilityState('visible'));
+    await aim(page, EXIT_BUTTON);
+    await frames(page, 5);
+    await trigger(page, 1);
+    await frames(page, 5);
+    await trigger(page, 0);
+    await page.waitForFunction(() => !document.body.classList.contains('xr-presenting'), null, { timeout: 5000 });
+    assert.equal(await page.textContent('#xrButton'), '进入 WebAR 透视');
+  });
+
+  test('a headset that offers only an opaque environment ends the session with the opaque message', async (t) => {
+    const page = await env.open(t, '/?lang=en', { before: emulatedHeadset({ blend: 'opaque' }), allow: XR_CONSOLE });
+    await signIn(page);
+    await pictureShown(page);
+    await page.waitForFunction(() => !document.getElementById('xrButton').disabled, null, { timeout: 5000 });
+    await openSettings(page);
+    await page.click('#xrButton');
+    await page.locator('#xrNotice:not(.hidden)').waitFor();
+    assert.match(await page.textContent('#xrNotice'),
+      /^Could not enter WebAR passthrough \(Error: This device returned opaque mode; passthrough is unavailable\.\)$/);
+    assert.equal(await page.evaluate(() => !!window.__xrDevice.activeSession), false, 'the session ended');
+    assert.equal(await page.evaluate(() => document.body.classList.contains('xr-presenting')), false);
+    assert.equal(await page.isVisible('#xrStage'), false);
+  });
+
+  test('a WebXR module that fails to load disables the button and says so', async (t) => {
+    const page = await env.open(t, '/', {
+      before: async (p, context) => {
+        await emulatedHeadset()(p, context);
+        await context.route('**/webxr.js', (route) => route.fulfill({ status: 404, body: '' }));
+      },
+      allow: [{ text: /^Failed to load resource: the server responded with a status of 404 /, url: /\/webxr\.js$/ },
+        { text: /^Larkspire XR module load failed/ }, { text: /webxr\.js/ }],
+    });
+    await signIn(page);
+    await pictureShown(page);
+    await page.locator('#xrNotice:not(.hidden)').waitFor();
+    assert.match(await page.textContent('#xrNotice'), /^WebXR 模块加载失败：.+。请刷新页面重试。$/);
+    await page.waitForTimeout(600); // past the view's 400 ms refresh, had it loaded
+    assert.equal(await page.isDisabled('#xrButton'), true);
+  });
+});
