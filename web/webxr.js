@@ -689,7 +689,7 @@ function enter() {
       session = granted;
       // three.js ends its own part of the session first; the view cleans up after it.
       session.addEventListener('end', () => setTimeout(() => {
-        if (st.session === session || !st.session) cleanUp();
+        if (st.session === session) cleanUp(); // a failed start cleans up by itself
       }, 0));
       return startSession(session);
     })

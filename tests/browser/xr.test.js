@@ -62,6 +62,22 @@ const aim = (page, at) => page.evaluate((p) => {
   c.position.set(p.x, p.y, p.z);
   c.quaternion.set(0, 0, 0, 1);
 }, at);
+// Points the right controller from `at`, turned `right` radians to the right and `up`
+// radians up (yaw, then pitch).
+const point = (page, at, right, up) => page.evaluate(([p, yaw, pitch]) => {
+  const c = window.__xrDevice.controllers.right;
+  const sy = Math.sin(-yaw / 2), cy = Math.cos(-yaw / 2), sx = Math.sin(pitch / 2), cx = Math.cos(pitch / 2);
+  c.position.set(p.x, p.y, p.z);
+  c.quaternion.set(cy * sx, sy * cx, -sy * sx, cy * cx);
+}, [at, right, up]);
+async function click(page, at, right, up) {
+  await point(page, at, right, up);
+  await frames(page, 5);
+  await trigger(page, 1);
+  await frames(page, 5);
+  await trigger(page, 0);
+  await frames(page, 5);
+}
 const trigger = (page, value) => page.evaluate((v) => window.__xrDevice.controllers.right.updateButtonValue('trigger', v), value);
 const buttons = async (page) => (await sent(page, 'button')).map((e) => e.m);
 const frames = (page, n) => page.evaluate((count) => new Promise((resolve) => {
@@ -163,6 +179,32 @@ suite('WebXR view', { password: PASSWORD, fps: 20, args: desktop.args, env: desk
     await trigger(page, 0);
     await page.waitForFunction(() => !document.body.classList.contains('xr-presenting'), null, { timeout: 5000 });
     assert.equal(await page.textContent('#xrButton'), '进入 WebAR 透视');
+  });
+
+  test('the top handle swings the monitor around the user without clicking the desktop', async (t) => {
+    const page = await env.open(t, '/', { before: emulatedHeadset() });
+    await signIn(page);
+    await pictureShown(page);
+    await takeControl(page);
+    await enterXr(page);
+    // From the eye, a ray's angles on the monitor's sphere are its own yaw and pitch.
+    const handlePitch = Math.atan2(0.9 + 0.12, 2.4);
+    await point(page, { x: 0, y: EYE, z: 0 }, 0, handlePitch);
+    await frames(page, 10);
+    await trigger(page, 1);
+    for (let deg = 10; deg <= 60; deg += 10) {
+      await point(page, { x: 0, y: EYE, z: 0 }, (deg * Math.PI) / 180, handlePitch);
+      await frames(page, 4);
+    }
+    await trigger(page, 0);
+    await frames(page, 4);
+    assert.deepEqual(await buttons(page), [], 'the grab clicks nothing');
+    // Straight ahead now misses; 60° to the right is the screen's centre.
+    await click(page, { x: 0, y: EYE, z: 0 }, 0, 0);
+    assert.deepEqual(await buttons(page), []);
+    await click(page, { x: 0, y: EYE, z: 0 }, Math.PI / 3, 0);
+    await until(async () => (await buttons(page)).length >= 2, 5000, 'a click on the moved screen');
+    for (const m of await buttons(page)) assert.ok(Math.abs(m.x - 0.5) < 0.02 && Math.abs(m.y - 0.5) < 0.02, `at ${m.x}, ${m.y}`);
   });
 
   test('a headset that offers only an opaque environment ends the session with the opaque message', async (t) => {
