@@ -15,9 +15,22 @@ const { PNG } = require('playwright-core/lib/utilsBundle');
 
 function colours(png) {
   const { data } = PNG.sync.read(png);
-  const seen = new Set();
-  for (let i = 0; i < data.length; i += 4) seen.add((data[i] << 16) | (data[i + 1] << 8) | data[i + 2]);
-  return seen.size;
+  const seen = new Map();
+  for (let i = 0; i < data.length; i += 4) {
+    const key = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    seen.set(key, (seen.get(key) || 0) + 1);
+  }
+  return seen;
+}
+
+// How many pixels are within `tolerance` of the colour [r, g, b].
+function pixelsNear(seen, [r, g, b], tolerance = 6) {
+  let count = 0;
+  for (const [key, n] of seen) {
+    if (Math.abs((key >> 16) - r) <= tolerance && Math.abs(((key >> 8) & 255) - g) <= tolerance &&
+      Math.abs((key & 255) - b) <= tolerance) count += n;
+  }
+  return count;
 }
 
 const IWER = fs.readFileSync(require.resolve('iwer/build/iwer.js'), 'utf8');
@@ -109,8 +122,12 @@ suite('WebXR view', { password: PASSWORD, fps: 20, args: desktop.args, env: desk
     await page.locator('#xrStage:not(.hidden)').waitFor();
     assert.equal(await page.isVisible('#xrPreviewBar'), true);
     assert.equal(await page.isDisabled('#xrQuality'), true, 'the render scale is fixed while previewing');
-    // Non-blank: the bezel, the dark screen and the labels give the canvas many colours.
-    await until(async () => colours(await page.locator('#xrCanvas').screenshot()) > 8, 10000, 'the preview to draw');
+    // The desktop's solid colour (40, 90, 160) fills the monitor's screen, among the
+    // bezel's and the labels' colours.
+    await until(async () => {
+      const seen = colours(await page.locator('#xrCanvas').screenshot());
+      return seen.size > 8 && pixelsNear(seen, [40, 90, 160]) > 1000;
+    }, 10000, 'the preview to draw the desktop');
     await page.click('#xrLookLeft');
     await page.click('#xrClosePreview');
     await page.locator('#xrStage.hidden').waitFor({ state: 'attached' });
@@ -205,6 +222,35 @@ suite('WebXR view', { password: PASSWORD, fps: 20, args: desktop.args, env: desk
     await click(page, { x: 0, y: EYE, z: 0 }, Math.PI / 3, 0);
     await until(async () => (await buttons(page)).length >= 2, 5000, 'a click on the moved screen');
     for (const m of await buttons(page)) assert.ok(Math.abs(m.x - 0.5) < 0.02 && Math.abs(m.y - 0.5) < 0.02, `at ${m.x}, ${m.y}`);
+  });
+
+  test('A right-clicks, the thumbstick scrolls, a page-side release lets go of a held button', async (t) => {
+    const page = await env.open(t, '/', { before: emulatedHeadset() });
+    await signIn(page);
+    await pictureShown(page);
+    await takeControl(page);
+    await enterXr(page);
+    await aim(page, SCREEN_CENTRE);
+    await frames(page, 10);
+    const pad = (id, value) => page.evaluate(([i, v]) => window.__xrDevice.controllers.right.updateButtonValue(i, v), [id, value]);
+    await pad('a-button', 1);
+    await until(async () => (await buttons(page)).length >= 1, 5000, 'A down');
+    await pad('a-button', 0);
+    await until(async () => (await buttons(page)).length >= 2, 5000, 'A up');
+    assert.deepEqual((await buttons(page)).map((m) => [m.button, m.down]), [[2, true], [2, false]]);
+
+    await page.evaluate(() => window.__xrDevice.controllers.right.updateAxes('thumbstick', 0, 1));
+    await until(async () => (await sent(page, 'scroll')).some((e) => e.m.dy > 0 && e.m.dx === 0), 5000, 'a scroll down');
+    await page.evaluate(() => window.__xrDevice.controllers.right.updateAxes('thumbstick', 0, 0));
+
+    await trigger(page, 1);
+    await until(async () => (await buttons(page)).length >= 3, 5000, 'trigger down');
+    await page.evaluate(() => window.LarkspireXR.release());
+    await until(async () => (await buttons(page)).length >= 4, 5000, 'the held button let go');
+    await trigger(page, 0);
+    await frames(page, 10);
+    assert.deepEqual((await buttons(page)).slice(2).map((m) => [m.button, m.down]), [[0, true], [0, false]],
+      'the trigger\'s own release sends nothing more');
   });
 
   test('a headset that offers only an opaque environment ends the session with the opaque message', async (t) => {
