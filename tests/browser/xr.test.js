@@ -1,7 +1,7 @@
 // The WebXR view: the button without a headset and the 3D preview, then immersive-ar on an
-// emulated runtime (npm iwer, injected before the page loads): entering, the opaque-only
-// device, controller clicks and the right-click arm, a hidden session, a module that fails
-// to load.
+// emulated runtime (npm iwer, injected before the page loads): entering, controller clicks
+// and the right-click arm, a hidden session, the grab handle, A and the thumbstick, a
+// page-side release, a pinching hand, the opaque-only device, a module that fails to load.
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -251,6 +251,29 @@ suite('WebXR view', { password: PASSWORD, fps: 20, args: desktop.args, env: desk
     await frames(page, 10);
     assert.deepEqual((await buttons(page)).slice(2).map((m) => [m.button, m.down]), [[0, true], [0, false]],
       'the trigger\'s own release sends nothing more');
+  });
+
+  test('a tracked hand pinches on the screen to click', async (t) => {
+    const page = await env.open(t, '/', { before: emulatedHeadset() });
+    await signIn(page);
+    await pictureShown(page);
+    await takeControl(page);
+    await enterXr(page);
+    await page.evaluate(([p]) => {
+      const device = window.__xrDevice;
+      device.primaryInputMode = 'hand';
+      device.hands.right.position.set(p.x, p.y, p.z);
+      device.hands.right.quaternion.set(0, 0, 0, 1);
+    }, [SCREEN_CENTRE]);
+    await frames(page, 10);
+    const pinch = (v) => page.evaluate((value) => window.__xrDevice.hands.right.updatePinchValue(value), v);
+    await pinch(1);
+    await until(async () => (await buttons(page)).length >= 1, 5000, 'pinch down');
+    await pinch(0);
+    await until(async () => (await buttons(page)).length >= 2, 5000, 'pinch up');
+    const [down, up] = await buttons(page);
+    assert.deepEqual([down.button, down.down, up.button, up.down], [0, true, 0, false]);
+    for (const m of [down, up]) assert.ok(Math.abs(m.x - 0.5) < 0.02 && Math.abs(m.y - 0.5) < 0.02, `at ${m.x}, ${m.y}`);
   });
 
   test('a headset that offers only an opaque environment ends the session with the opaque message', async (t) => {
