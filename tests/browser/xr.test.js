@@ -224,7 +224,7 @@ suite('WebXR view', { password: PASSWORD, fps: 20, args: desktop.args, env: desk
     for (const m of await buttons(page)) assert.ok(Math.abs(m.x - 0.5) < 0.02 && Math.abs(m.y - 0.5) < 0.02, `at ${m.x}, ${m.y}`);
   });
 
-  test('A right-clicks, the thumbstick scrolls, a page-side release lets go of a held button', async (t) => {
+  test('A right-clicks, the thumbstick scrolls, a page-side release lets go, a press dragged off the screen lets go on its edge', async (t) => {
     const page = await env.open(t, '/', { before: emulatedHeadset() });
     await signIn(page);
     await pictureShown(page);
@@ -251,6 +251,19 @@ suite('WebXR view', { password: PASSWORD, fps: 20, args: desktop.args, env: desk
     await frames(page, 10);
     assert.deepEqual((await buttons(page)).slice(2).map((m) => [m.button, m.down]), [[0, true], [0, false]],
       'the trigger\'s own release sends nothing more');
+
+    // A press dragged off the right edge lets go on the edge.
+    await aim(page, SCREEN_CENTRE);
+    await frames(page, 5);
+    await trigger(page, 1);
+    await until(async () => (await buttons(page)).length >= 5, 5000, 'trigger down');
+    await aim(page, { x: 2.2, y: EYE + 0.3, z: -0.3 });
+    await frames(page, 5);
+    await trigger(page, 0);
+    await until(async () => (await buttons(page)).length >= 6, 5000, 'trigger up');
+    const edge = (await buttons(page))[5];
+    assert.deepEqual([edge.button, edge.down], [0, false]);
+    assert.ok(Math.abs(edge.x - 1) < 0.01 && Math.abs(edge.y - (0.5 - 0.3 / 1.8)) < 0.02, `at ${edge.x}, ${edge.y}`);
   });
 
   test('a tracked hand pinches on the screen to click', async (t) => {
