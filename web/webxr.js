@@ -85,16 +85,22 @@ function missingCondition(s) {
   return '';
 }
 
+// Written only on change: the 400 ms refresh must not dirty the page's layout while the
+// desktop is being drawn.
+function assign(target, key, value) {
+  if (target[key] !== value) target[key] = value;
+}
+
 function updateButtons() {
   checkSupport();
   const s = pageState();
   const inSession = !!st.session;
-  el.button.disabled = st.starting || !st.supported || !s.connected || !s.hasFrame;
-  el.button.textContent = inSession ? t('退出 WebXR', 'Exit WebXR')
-    : st.starting ? t('正在进入…', 'Entering…') : t('进入 WebAR 透视', 'Enter WebAR passthrough');
-  el.button.title = missingCondition(s);
-  el.preview.disabled = st.starting || inSession || !s.connected;
-  el.quality.disabled = st.starting || inSession || st.preview;
+  assign(el.button, 'disabled', st.starting || !st.supported || !s.connected || !s.hasFrame);
+  assign(el.button, 'textContent', inSession ? t('退出 WebXR', 'Exit WebXR')
+    : st.starting ? t('正在进入…', 'Entering…') : t('进入 WebAR 透视', 'Enter WebAR passthrough'));
+  assign(el.button, 'title', missingCondition(s));
+  assign(el.preview, 'disabled', st.starting || inSession || !s.connected);
+  assign(el.quality, 'disabled', st.starting || inSession || st.preview);
 }
 
 // ---- Renderer, scene and controllers ---------------------------------------------------
