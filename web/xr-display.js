@@ -210,6 +210,5 @@ export function createDisplay() {
     get angle() { return view.angle; },
     get pitch() { return view.pitch; },
     get eye() { return view.eye; },
-    labels: { status: statusLabel, quality: qualityLabel, help },
   };
 }
