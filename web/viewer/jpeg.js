@@ -82,9 +82,14 @@ function showPicture(url, width, height, captureMs, byteLength) {
   screen.classList.remove('hidden');
   updateControls();
 
+  // An unchanged screen is served again with its old capture time: measuring it would make
+  // the figure grow by a second every second. Only a newer capture than the last one on
+  // this connection is a sample; the first has nothing to be newer than (it may be old).
   const wall = Date.now();
-  S.jpegSampleEpoch = captureMs;
-  const latency = captureMs === null ? null : S.clock.latency(wall, captureMs, 0);
+  const previousCapture = S.jpegSampleEpoch;
+  const fresh = captureMs !== null && previousCapture !== null && captureMs > previousCapture;
+  if (captureMs !== null && (previousCapture === null || captureMs > previousCapture)) S.jpegSampleEpoch = captureMs;
+  const latency = fresh ? S.clock.latency(wall, captureMs, 0) : null;
   recordLatency(latency);
   refreshTelemetry();
   emitRender({ format: 'jpeg', wallTime: wall, captureTime: captureMs, mediaTime: 0, mediaEpoch: captureMs,
