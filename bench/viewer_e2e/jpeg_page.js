@@ -15,8 +15,9 @@
 //   (10 s, 2 rounds; without APP_JS only the host's own page runs)
 //
 // The paint time is read with a canvas read of just the 768x16 strip, on every tenth drawn
-// frame; the read's own time is measured and printed (and its share of the browser's CPU
-// is small: it is not subtracted).
+// frame. The read costs about a decode of the whole picture, so its mean time is printed beside
+// the figure; it weighs on the browser's CPU of the square workload alike for every page
+// and is not subtracted.
 //
 // Needs tests/browser's node modules (npm ci there), Xvfb and Debian's chromium.
 'use strict';
