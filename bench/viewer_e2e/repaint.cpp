@@ -1,8 +1,12 @@
-// Repaints the whole root window of $DISPLAY at a fixed rate until killed: a picture twice
-// the screen's width shown at a moving offset, so every pixel differs between any two
-// captures, with gradients and blocks of fine detail so the JPEG bytes resemble a desktop.
+// Repaints the root window of $DISPLAY at a fixed rate until killed. The default workload
+// shows a picture twice the screen's width at a moving offset, so every pixel differs
+// between any two captures, with gradients and blocks of fine detail so the JPEG bytes
+// resemble a desktop. "square" paints a plain still background and moves a 200x200 square
+// over it, with the paint time in the pixels: a strip of 48 cells of 16x16 at the top left,
+// white for a one bit, the wall-clock milliseconds most significant bit first (cells of
+// whole JPEG blocks survive the encoding).
 //
-//   viewer_e2e_repaint [RATE_HZ]     (default 120)
+//   viewer_e2e_repaint [RATE_HZ] [full|square]     (default 120 full)
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -10,13 +14,54 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
+namespace {
+
+xcb_gcontext_t solidGc(xcb_connection_t* c, xcb_window_t root, std::uint32_t colour) {
+  xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, root, XCB_GC_FOREGROUND, &colour);
+  return gc;
+}
+
+int moveSquare(xcb_connection_t* c, xcb_screen_t* screen, std::chrono::microseconds period) {
+  const int w = screen->width_in_pixels, h = screen->height_in_pixels;
+  const int side = 200, cell = 16, bits = 48, top = 400;
+  const xcb_gcontext_t desk = solidGc(c, screen->root, 0x2A4058), white = solidGc(c, screen->root, 0xFFFFFF), black = solidGc(c, screen->root, 0x000000),
+                       red = solidGc(c, screen->root, 0xD02020);
+  xcb_rectangle_t all{0, 0, std::uint16_t(w), std::uint16_t(h)};
+  xcb_poly_fill_rectangle(c, screen->root, desk, 1, &all);
+  auto next = std::chrono::steady_clock::now();
+  int x = 0;
+  for (;;) {
+    // Put back the background where the square was, then draw it one step on.
+    xcb_rectangle_t old{std::int16_t(x), top, side, side};
+    xcb_poly_fill_rectangle(c, screen->root, desk, 1, &old);
+    x = (x + 8) % (w - side);
+    xcb_rectangle_t body{std::int16_t(x), top, side, side};
+    xcb_poly_fill_rectangle(c, screen->root, red, 1, &body);
+    const auto ms = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch()).count());
+    for (int i = 0; i < bits; ++i) {
+      xcb_rectangle_t r{std::int16_t(i * cell), 0, std::uint16_t(cell), std::uint16_t(cell)};
+      xcb_poly_fill_rectangle(c, screen->root, (ms >> (bits - 1 - i)) & 1 ? white : black, 1, &r);
+    }
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    if (xcb_connection_has_error(c)) return 0;
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const int rate = argc > 1 ? std::atoi(argv[1]) : 120;
-  if (rate <= 0) {
-    std::fprintf(stderr, "usage: viewer_e2e_repaint [RATE_HZ]\n");
+  const bool square = argc > 2 && std::strcmp(argv[2], "square") == 0;
+  if (rate <= 0 || (argc > 2 && !square && std::strcmp(argv[2], "full") != 0)) {
+    std::fprintf(stderr, "usage: viewer_e2e_repaint [RATE_HZ] [full|square]\n");
     return 2;
   }
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -25,6 +70,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  if (square) return moveSquare(c, screen, std::chrono::microseconds(1000000 / rate));
   const int w = screen->width_in_pixels, h = screen->height_in_pixels, pw = 2 * w;
   xcb_pixmap_t pix = xcb_generate_id(c);
   xcb_create_pixmap(c, screen->root_depth, pix, screen->root, std::uint16_t(pw), std::uint16_t(h));

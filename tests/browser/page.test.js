@@ -77,8 +77,8 @@ suite('viewer page', {}, (env) => {
     assert.deepEqual(texts, ENGLISH_TEXT);
     for (const [id, attr, want] of ENGLISH_ATTR) assert.equal(await page.getAttribute('#' + id, attr), want, `${id} ${attr}`);
     assert.deepEqual(await page.locator('#mediaSelect option').allTextContents(), ['Auto · prefer HEVC', 'JPEG compatible']);
+    assert.deepEqual(await page.locator('#latencySelect option').allTextContents(), ['Low latency', 'Steady buffering']);
     // Texts no table covers keep their authored Chinese.
-    assert.deepEqual(await page.locator('#latencySelect option').allTextContents(), ['低延迟', '稳定缓冲']);
     assert.equal(await page.textContent('#xrPreviewButton'), '3D 预览');
   });
 

@@ -76,15 +76,24 @@ function showPicture(url, width, height, captureMs, byteLength) {
   S.currentUrl = url;
   screen.src = url;
   if (previous) URL.revokeObjectURL(previous);
-  S.hasFrame = true;
-  $('videoScreen').classList.add('hidden');
-  $('emptyState').classList.add('hidden');
-  screen.classList.remove('hidden');
-  updateControls();
+  // Only the first picture after none changes what else the page shows; later ones touch
+  // nothing but the picture, so a frame costs no style or layout work of its own.
+  if (!S.hasFrame || screen.classList.contains('hidden')) {
+    S.hasFrame = true;
+    $('videoScreen').classList.add('hidden');
+    $('emptyState').classList.add('hidden');
+    screen.classList.remove('hidden');
+    updateControls();
+  }
 
+  // An unchanged screen is served again with its old capture time: measuring it would make
+  // the figure grow by a second every second. Only a newer capture than the last one on
+  // this connection is a sample; the first has nothing to be newer than (it may be old).
   const wall = Date.now();
-  S.jpegSampleEpoch = captureMs;
-  const latency = captureMs === null ? null : S.clock.latency(wall, captureMs, 0);
+  const previousCapture = S.jpegSampleEpoch;
+  const fresh = captureMs !== null && previousCapture !== null && captureMs > previousCapture;
+  if (captureMs !== null && (previousCapture === null || captureMs > previousCapture)) S.jpegSampleEpoch = captureMs;
+  const latency = fresh ? S.clock.latency(wall, captureMs, 0) : null;
   recordLatency(latency);
   refreshTelemetry();
   emitRender({ format: 'jpeg', wallTime: wall, captureTime: captureMs, mediaTime: 0, mediaEpoch: captureMs,

@@ -2,7 +2,7 @@
 
 import { S } from './state.js';
 import { $ } from './dom.js';
-import { MEDIA_OPTIONS, STATIC_ATTR, STATIC_TEXT } from './texts.js';
+import { LATENCY_OPTIONS, MEDIA_OPTIONS, STATIC_ATTR, STATIC_TEXT } from './texts.js';
 import { t } from './i18n.js';
 import { renderBlank, renderMediaNotice, renderPermission, renderState } from './status-line.js';
 import { refreshTelemetry } from './telemetry.js';
@@ -21,6 +21,8 @@ export function applyI18n() {
   }
   const options = $('mediaSelect').options;
   MEDIA_OPTIONS.forEach((pair, i) => { if (options[i]) options[i].textContent = t(pair[0], pair[1]); });
+  const profiles = $('latencySelect').options;
+  LATENCY_OPTIONS.forEach((pair, i) => { if (profiles[i]) profiles[i].textContent = t(pair[0], pair[1]); });
   renderState();
   renderBlank();
   renderPermission();

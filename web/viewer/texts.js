@@ -47,7 +47,13 @@ export const MEDIA_OPTIONS = [
   ['JPEG 兼容', 'JPEG compatible'],
 ];
 
+export const LATENCY_OPTIONS = [
+  ['低延迟', 'Low latency'],
+  ['稳定缓冲', 'Steady buffering'],
+];
+
 export const SERVER_EN = new Map([
+  ['已被新的连接取代', 'Replaced by a newer connection.'],
   ['访问密码不正确', 'Incorrect access password.'],
   ['尝试过于频繁，请 60 秒后重试', 'Too many attempts. Try again in 60 seconds.'],
   ['请求过多', 'Too many requests.'],
