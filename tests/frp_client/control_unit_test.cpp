@@ -75,7 +75,9 @@ TEST(ControlClientCreate, BaseAddressAndCaRules) {
   };
   int n = 0;
   for (auto& c : cases) {
-    auto client = ControlClient::create(c.url, c.ca, new_identity(t, ("c" + std::to_string(n++)).c_str()));
+    std::string name = "c";  // appended, not "c" + ...: g++ 12 warns falsely on that (-Wrestrict)
+    name += std::to_string(n++);
+    auto client = ControlClient::create(c.url, c.ca, new_identity(t, name.c_str()));
     if (c.error) {
       ASSERT_FALSE(client) << c.url;
       EXPECT_EQ(client.error(), c.error) << c.url;
