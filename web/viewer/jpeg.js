@@ -76,15 +76,11 @@ function showPicture(url, width, height, captureMs, byteLength) {
   S.currentUrl = url;
   screen.src = url;
   if (previous) URL.revokeObjectURL(previous);
-  // Only the first picture after none changes what else the page shows; later ones touch
-  // nothing but the picture, so a frame costs no style or layout work of its own.
-  if (!S.hasFrame || screen.classList.contains('hidden')) {
-    S.hasFrame = true;
-    $('videoScreen').classList.add('hidden');
-    $('emptyState').classList.add('hidden');
-    screen.classList.remove('hidden');
-    updateControls();
-  }
+  S.hasFrame = true;
+  $('videoScreen').classList.add('hidden');
+  $('emptyState').classList.add('hidden');
+  screen.classList.remove('hidden');
+  updateControls();
 
   // An unchanged screen is served again with its old capture time: measuring it would make
   // the figure grow by a second every second. Only a newer capture than the last one on
