@@ -77,9 +77,11 @@ function showPicture(url, width, height, captureMs, byteLength) {
   screen.src = url;
   if (previous) URL.revokeObjectURL(previous);
   S.hasFrame = true;
-  $('videoScreen').classList.add('hidden');
-  $('emptyState').classList.add('hidden');
-  screen.classList.remove('hidden');
+  // toggle with a force leaves an element already in that state untouched, where add and
+  // remove rewrite its class attribute (and restyle) on every picture.
+  $('videoScreen').classList.toggle('hidden', true);
+  $('emptyState').classList.toggle('hidden', true);
+  screen.classList.toggle('hidden', false);
   updateControls();
 
   // An unchanged screen is served again with its old capture time: measuring it would make
