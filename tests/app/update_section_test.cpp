@@ -1,7 +1,8 @@
 // The update section of the window over a real updater against the loopback feed server,
 // with installer images signed at test time: the status line and its colour, the notes
 // as tool tip, the check and download buttons through a failed check, a found release, a
-// download under way, a verified image, and opening it only while sharing is off.
+// download under way, a verified image, and opening it only while sharing is off, also
+// when sharing starts during the last check.
 #include <QTextDocument>
 #include <filesystem>
 
@@ -150,6 +151,14 @@ TEST_F(UpdateSection, AVerifiedImageOpensOnlyWhileSharingIsOff) {
   EXPECT_FALSE(d.downloadUpdateButton->isEnabled());
   d.downloadOrOpenUpdate();
   EXPECT_EQ(d.updater->phase(), Phase::ready);
+  d.toggleServer();
+  ASSERT_TRUE(waitFor([&] { return !d.running && !d.busy; }));
+  // A start that begins while the image is checked again keeps it closed too: the check's
+  // answer waits in the event queue until the start has made the application busy.
+  d.downloadOrOpenUpdate();
+  EXPECT_EQ(d.updater->phase(), Phase::verifying);
+  d.toggleServer();
+  ASSERT_TRUE(waitFor([&] { return d.updater->phase() == Phase::ready && d.running && !d.busy; }, 90000));
   d.toggleServer();
   ASSERT_TRUE(waitFor([&] { return !d.running && !d.busy; }));
   EXPECT_TRUE(opener_.opened.empty());
