@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/widgets.hpp"
+#include "app/windows.hpp"
 #include "app_fixture.hpp"
 #include "feed_server.hpp"
 #include "release_fixture.hpp"
@@ -112,6 +113,8 @@ TEST_F(UpdateSection, AFailedCheckAFoundReleaseAndADownloadUnderWay) {
   EXPECT_FALSE(d.updateProgress->isHidden());
   EXPECT_EQ(d.updateProgress->value(), 50);
   EXPECT_EQ(d.updateStatus->text(), "Downloading 1.4.0: 50%");
+  EXPECT_EQ(clippedTexts(d.window).join("\n").toStdString(), "");
+  screenshot(d.window, "update-section-downloading");
   EXPECT_FALSE(d.downloadUpdateButton->isEnabled());
   EXPECT_FALSE(d.checkUpdateButton->isEnabled());
   // Nothing new starts while the download runs.
