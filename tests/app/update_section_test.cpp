@@ -106,6 +106,10 @@ TEST_F(UpdateSection, AFailedCheckAFoundReleaseAndADownloadUnderWay) {
   EXPECT_EQ(d.downloadUpdateButton->text(), "Download update");
   EXPECT_TRUE(d.downloadUpdateButton->isEnabled());
   EXPECT_TRUE(d.updateProgress->isHidden());
+  d.applyLanguage();
+  EXPECT_EQ(d.updateStatus->text(), "发现新版本 1.4.0");
+  EXPECT_EQ(d.downloadUpdateButton->text(), "下载更新");
+  d.applyLanguage();
 
   d.downloadUpdateButton->click();
   ASSERT_TRUE(waitFor([&] { return d.updater->downloaded() == 50; }, 90000));
