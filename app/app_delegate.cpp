@@ -111,6 +111,8 @@ AppDelegate::AppDelegate(AppServices services) : services_(std::move(services)) 
 
 AppDelegate::~AppDelegate() {
   if (timer) timer->stop();
+  // Before the user defaults that its preferences read.
+  updater.reset();
   delete statusItem.data();
   delete trayMenu_.data();
   delete settingsWindow.data();

@@ -25,10 +25,12 @@
 #include <optional>
 #include <vector>
 
+#include "app/app_updater.hpp"
 #include "app/core_api.hpp"
 #include "app/defaults.hpp"
 #include "app/display_list.hpp"
 #include "app/engine_control.hpp"
+#include "app/installer_opener.hpp"
 #include "app/password_generator.hpp"
 #include "app/password_store.hpp"
 #include "app/texts.hpp"
@@ -48,6 +50,8 @@ struct AppServices {
   std::function<void()> beep;          // empty: the platform's beep
   QString defaultsPath;                // empty: the standard location
   std::function<void()> terminate;     // empty: QCoreApplication::exit(0)
+  UpdaterServices updater;             // empty: the build's feeds, trust, check and cache
+  InstallerOpener* opener = nullptr;   // none: the desktop's handler of the file
 };
 
 class AppDelegate final : public QObject {
@@ -144,6 +148,7 @@ class AppDelegate final : public QObject {
   bool running = false;
   bool busy = false;
   QPointer<QTimer> timer;
+  std::shared_ptr<updater::MacOnlineUpdater> updater;  // from launch on
   QLabel* updateStatus;
   QPushButton* checkUpdateButton;
   QPushButton* downloadUpdateButton;
@@ -234,6 +239,7 @@ class AppDelegate final : public QObject {
   void replaceTrayMenu();
 
   AppServices services_;
+  DesktopInstallerOpener desktopOpener_;
   // The start on the background queue, until its completion is handled.
   std::shared_ptr<CoreStartGate> startGate_;
   std::vector<QPointer<QWidget>> created_;  // deleted with the delegate when no window took them

@@ -45,11 +45,16 @@ void AppDelegate::applicationDidFinishLaunching() {
   });
   // 2. The interface language.
   settings::setLanguage(settings::languageFromText(defaults->text("language").toStdString()));
-  // 3-5. The updater is built here from the version (seam: the online updater is not
-  // part of this build yet); its two preferences are registered all the same.
+  // 3-5. The updater for this version, its two preferences registered, and its changes
+  // shown in the update section for as long as the delegate exists.
   const QString version = QString(QUORVEL_VERSION).isEmpty() ? QString(kFallbackVersion) : QString(QUORVEL_VERSION);
-  (void)version;
+  auto built = makeAppUpdater(version.toStdString(), *defaults, services_.updater);
   defaults->registerDefaults({{"autoCheckUpdates", true}, {"autoDownloadUpdates", true}});
+  updater = std::move(built);
+  QPointer<AppDelegate> self(this);
+  updater->setOnChange([self] {
+    if (self) self->refreshUpdateSection();
+  });
   // 6.
   buildWindows();
   installStatusItem();
@@ -71,12 +76,12 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 11. The status timer; it does nothing once the delegate is gone.
   timer = new QTimer(this);
   timer->setInterval(1000);
-  QPointer<AppDelegate> self(this);
   connect(timer, &QTimer::timeout, this, [self] {
     if (self) self->pollStatus();
   });
   timer->start();
-  // 12. The updater's schedule: seam, with the updater.
+  // 12.
+  updater->scheduleUpdateChecks();
   // 13. Automatic start.
   if (devNoAuth || (autoCheck->isChecked() && passwordLoaded)) {
     QTimer::singleShot(400, this, [self] {
@@ -88,7 +93,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::applicationWillTerminate() {
   // 1.
   if (timer) timer->stop();
-  // 2. The updater's stop: seam, with the updater.
+  // 2. No feed, download or check result changes anything from here on.
+  if (updater) updater->stop();
   // A start still on the background queue would otherwise race this stop: one not yet
   // begun is called off, one under way is waited for, within a bound so that a hung
   // start cannot keep the application from ending (it then stops its own server).

@@ -4,6 +4,9 @@
 #include "app/widgets.hpp"
 #include "app/windows.hpp"
 #include "desktop/app_settings.hpp"
+#include "kit/log.hpp"
+
+#include <algorithm>
 
 namespace quorvel {
 
@@ -99,26 +102,66 @@ void AppDelegate::refreshMediaSummary() {
                         QString::number(fps) + " FPS");
 }
 
-// The update section follows the online updater, which this build does not have yet: no
-// release is known and no phase is in progress.
-void AppDelegate::refreshUpdateSection() {
-  updateStatus->clear();
-  updateStatus->setToolTip({});
-  updateStatus->hide();
-  checkUpdateButton->setEnabled(true);
-  downloadUpdateButton->hide();
-  updateProgress->hide();
+namespace {
+
+// Release notes come from the feed: escaped and forced into rich text, so that a tool
+// tip shows them as written, markup included, with their line breaks.
+QString notesToolTip(const std::string& notes) {
+  if (notes.empty()) return {};
+  return "<p style='white-space:pre-wrap'>" + QString::fromStdString(notes).toHtmlEscaped() + "</p>";
 }
 
-void AppDelegate::checkForUpdates() {}
+}  // namespace
+
+void AppDelegate::refreshUpdateSection() {
+  using Phase = updater::MacOnlineUpdater::Phase;
+  if (!updater) return;
+  const Phase phase = updater->phase();
+  const bool inProgress = updater::isBusy(phase);
+  const auto& release = updater->release();
+  updateStatus->setText(QString::fromStdString(updater->updateStatusText(englishNow())));
+  updateStatus->setToolTip(release ? notesToolTip(release->notes) : QString());
+  setTextColor(updateStatus, phase == Phase::failed ? systemOrange() : secondaryLabelColor());
+  updateStatus->show();
+  checkUpdateButton->setEnabled(!inProgress);
+  downloadUpdateButton->setVisible(release.has_value());
+  downloadUpdateButton->setText(say(phase == Phase::ready ? texts::openInstaller : texts::downloadUpdate));
+  downloadUpdateButton->setEnabled(!inProgress && release && (phase != Phase::ready || (!running && !busy)));
+  updateProgress->setVisible(phase == Phase::downloading);
+  if (phase == Phase::downloading && release) {
+    const std::int64_t size = std::max<std::int64_t>(release->bytes, 1);
+    updateProgress->setValue(int(std::clamp<std::int64_t>(100 * updater->downloaded() / size, 0, 100)));
+  }
+}
+
+void AppDelegate::checkForUpdates() {
+  // The manual check runs whatever "autoCheckUpdates" says.
+  if (updater) updater->checkNow();
+}
 
 void AppDelegate::updatePreferencesChanged() {
   defaults->set("autoCheckUpdates", autoUpdateCheck->checkState() == Qt::Checked);
   defaults->set("autoDownloadUpdates", autoUpdateDownload->checkState() == Qt::Checked);
+  if (updater && autoUpdateDownload->checkState() == Qt::Checked &&
+      updater->phase() == updater::MacOnlineUpdater::Phase::available)
+    updater->downloadUpdate();
   refreshUpdateSection();
 }
 
-void AppDelegate::downloadOrOpenUpdate() {}
+void AppDelegate::downloadOrOpenUpdate() {
+  if (!updater) return;
+  if (updater->phase() != updater::MacOnlineUpdater::Phase::ready) return updater->downloadUpdate();
+  // The installer replaces this application: never while it shares the desktop.
+  if (running || busy) return;
+  QPointer<AppDelegate> self(this);
+  updater->openVerifiedInstaller([self](updater::UpdateResult<std::filesystem::path> verified) {
+    // A failure is the updater's to show; it has recorded it already.
+    if (!self || !verified || self->running || self->busy) return;
+    InstallerOpener& opener = self->services_.opener ? *self->services_.opener : self->desktopOpener_;
+    const QString path = QString::fromStdString(verified->string());
+    if (!opener.open(path)) LK_LOG_WARN("app", "nothing opened the installer {}", verified->string());
+  });
+}
 
 void AppDelegate::settingsChanged() {
   if (!running && !busy) commitSettings();

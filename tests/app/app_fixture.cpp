@@ -25,9 +25,10 @@ char* argvStore[] = {argv0, nullptr};
 void AppTest::startSession(const SessionOptions& options) {
   char pattern[] = "/tmp/quorvel-test-XXXXXX";
   root_ = mkdtemp(pattern);
-  for (const char* d : {"/home", "/config/Quorvel", "/tmp"}) std::filesystem::create_directories(root_ + d);
+  for (const char* d : {"/home", "/config/Quorvel", "/cache", "/tmp"}) std::filesystem::create_directories(root_ + d);
   setenv("HOME", (root_ + "/home").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
   setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (root_ + "/tmp").c_str(), 1);
   setenv("LANGUAGE", options.language.c_str(), 1);
@@ -40,7 +41,12 @@ void AppTest::startSession(const SessionOptions& options) {
   {
     std::ofstream conf(confPath());
     conf << "[General]\n";
-    for (const auto& line : options.profile) conf << line << "\n";
+    bool updateChecksNamed = false;
+    for (const auto& line : options.profile) {
+      conf << line << "\n";
+      updateChecksNamed = updateChecksNamed || line.rfind("autoCheckUpdates=", 0) == 0;
+    }
+    if (!updateChecksNamed) conf << "autoCheckUpdates=false\n";
   }
   xvfb_ = std::make_unique<lk::test::Xvfb>(options.screen, options.xvfbExtra);
   if (!xvfb_->running()) return;
@@ -60,6 +66,8 @@ AppDelegate& AppTest::launch(std::shared_ptr<larkspire::desktop::DisplayProbe> p
   services.passwords = passwords ? passwords : &memoryStore_;
   services.beep = [this] { ++beeps_; };
   services.terminate = [this] { quitRequested_ = true; };
+  services.updater = updaterServices_;
+  services.opener = &opener_;
   delegate_ = std::make_unique<AppDelegate>(std::move(services));
   delegate_->applicationDidFinishLaunching();
   pump(100);

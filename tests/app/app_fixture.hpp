@@ -1,6 +1,8 @@
 // The application's in-process tests: each case gets its own Xvfb, fresh HOME,
-// XDG_CONFIG_HOME and TMPDIR, a profile with internet access off, no session bus unless
-// it asks for one, the recording core and engine, and then a QApplication on that display.
+// XDG_CONFIG_HOME, XDG_CACHE_HOME and TMPDIR, a profile with internet access and update
+// checks off, no session bus unless it asks for one, the recording core and engine, an
+// updater without feeds unless the case names its own, an installer opener that only
+// records, and then a QApplication on that display.
 #pragma once
 
 #include <QApplication>
@@ -19,8 +21,19 @@
 
 namespace quorvel::test {
 
+// The installer images the application asked to open.
+class RecordingOpener final : public InstallerOpener {
+ public:
+  bool open(const QString& path) override {
+    opened.push_back(path);
+    return true;
+  }
+  std::vector<QString> opened;
+};
+
 struct SessionOptions {
   std::string language = "en_GB:en";                 // LANGUAGE
+  // "autoCheckUpdates=false" is added unless a line sets it.
   std::vector<std::string> profile = {"tunnelEnabled=false", "rememberPassword=false"};
   std::vector<std::string> xvfbExtra;
   std::string screen = "1280x900x24";
@@ -55,6 +68,13 @@ class AppTest : public ::testing::Test {
   std::unique_ptr<RecordingCore> core_;
   std::unique_ptr<RecordingEngine> engine_;
   MemoryPasswordStore memoryStore_;
+  // No feed at all: even a manual check never leaves the machine.
+  UpdaterServices updaterServices_ = [] {
+    UpdaterServices s;
+    s.feeds = updater::UpdateFeeds{};
+    return s;
+  }();
+  RecordingOpener opener_;
   std::unique_ptr<AppDelegate> delegate_;
   int beeps_ = 0;
   bool quitRequested_ = false;

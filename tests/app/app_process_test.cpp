@@ -43,7 +43,7 @@ class RunningApp : public ::testing::Test {
     char pattern[] = "/tmp/quorvel-proc-XXXXXX";
     root_ = mkdtemp(pattern);
     for (const char* d : {"/home", "/config/Quorvel", "/tmp"}) std::filesystem::create_directories(root_ + d);
-    std::ofstream(root_ + "/config/Quorvel/Quorvel.conf") << "[General]\ntunnelEnabled=false\nrememberPassword=false\n";
+    std::ofstream(root_ + "/config/Quorvel/Quorvel.conf") << "[General]\ntunnelEnabled=false\nrememberPassword=false\nautoCheckUpdates=false\n";
     record_ = root_ + "/calls.log";
     xvfb_ = std::make_unique<lk::test::Xvfb>("1280x900x24");
     if (xvfb_->running()) setenv("DISPLAY", xvfb_->display().c_str(), 1);

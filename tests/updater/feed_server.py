@@ -10,7 +10,8 @@ killed. Every request is appended to WORKDIR/requests.log as one JSON line
 Paths: /m/... answer like a manifest feed, /d/<size>/<mode> like an installer host.
 Under /updates/ and /p2p/ the file WORKDIR/files/<last component> is served as it is
 when the request comes (404 when absent); a last component "status-<code>.<ext>"
-answers that status.
+answers that status; one ending in "-stall.dmg" announces the whole file, sends its
+first half and then waits until the client closes.
 """
 import http.server
 import json
@@ -129,7 +130,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.answer(int(name[len("status-"):].split(".")[0]), b"unavailable")
                 return
             f = os.path.join(WORK, "files", name)
-            if os.path.isfile(f):
+            if os.path.isfile(f) and name.endswith("-stall.dmg"):
+                with open(f, "rb") as data:
+                    body = data.read()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body[:len(body) // 2])
+                self.wait_for_close()
+            elif os.path.isfile(f):
                 with open(f, "rb") as data:
                     self.answer(200, data.read())
             else:
