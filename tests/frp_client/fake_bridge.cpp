@@ -50,6 +50,7 @@ void reset() {
   s.renew_result = 0;
   s.renewals.clear();
   s.release_results.clear();
+  s.release_otherwise = 0;
   s.release_threads.clear();
   s.events.clear();
   s.waiting_threads.clear();
@@ -195,7 +196,7 @@ int32_t quorvel_frp_release(uint64_t) {
   ++s.release_calls;
   s.release_threads.push_back(fakebridge::thread_name());
   s.events.push_back("release");
-  int32_t r = -2;
+  int32_t r = s.release_otherwise;
   if (!s.release_results.empty()) {
     r = s.release_results.front();
     s.release_results.pop_front();

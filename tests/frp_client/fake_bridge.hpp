@@ -52,7 +52,8 @@ struct State {
   std::int32_t renew_result = 0;
   std::vector<std::int64_t> renewals;
 
-  std::deque<std::int32_t> release_results;  // none: -2
+  std::deque<std::int32_t> release_results;  // then `release_otherwise`
+  std::int32_t release_otherwise = 0;
   int release_calls = 0;
   std::vector<std::string> release_threads;
 
