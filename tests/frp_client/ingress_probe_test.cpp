@@ -101,17 +101,11 @@ std::string token() {
   return std::string(t->view());
 }
 
-class Probe : public ::testing::Test {
+class Probe : public RelayDoubleSuite {
  protected:
-  static void SetUpTestSuite() { double_ = new RelayDouble(LK_RELAY_DOUBLE); }
-  static void TearDownTestSuite() {
-    delete double_;
-    double_ = nullptr;
-  }
   void SetUp() override {
-    if (std::string_view(LK_RELAY_DOUBLE).empty()) GTEST_SKIP() << "relay-double is not built (no Go)";
-    ASSERT_TRUE(double_->started()) << "relay-double did not start: " << slurp(double_->dir() / "err.log");
-    double_->reset();
+    RelayDoubleSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto made = ControlClient::create(double_->base_url(), double_->ca(), new_identity(t_));
     ASSERT_TRUE(made) << made.error();
     client_.emplace(std::move(made).value());
@@ -129,14 +123,11 @@ class Probe : public ::testing::Test {
     return out;
   }
 
-  static RelayDouble* double_;
   TempDir t_;
   std::optional<ControlClient> client_;
   std::optional<frp_client::FrpLease> lease_;
   std::optional<HealthServer> health_;
 };
-
-RelayDouble* Probe::double_ = nullptr;
 
 constexpr const char* kEntryFailed = "FRP HTTPS 入口回源验证失败";
 
