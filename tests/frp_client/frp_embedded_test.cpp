@@ -314,7 +314,7 @@ TEST_F(Wrapper, ClosedQueueDuringHandOverClosesThatStreamAndStops) {
     std::string open;
     with([&](State& s) {
       for (int id = 1; id <= 17; ++id)
-        if (s.closes[id] == 0) open += " " + std::to_string(id);
+        if (s.closes[id] == 0) open.append(" ").append(std::to_string(id));
     });
     return "still open:" + open;
   }();
