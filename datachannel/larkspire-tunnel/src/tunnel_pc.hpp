@@ -123,7 +123,8 @@ struct DcEvent {
   std::variant<dc_event::Open, dc_event::Closed, dc_event::Message, dc_event::BufferedAmountLow> what;
 };
 
-// Called on the run time (never on the library's threads); they must not wait.
+// Called on the run time (never on the library's threads), under the connection's lock:
+// they must not wait and must not call back into the TunnelPc.
 using PcEventSink = std::function<void(PcEvent)>;
 using DcEventSink = std::function<void(DcEvent)>;
 
