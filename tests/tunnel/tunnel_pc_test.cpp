@@ -118,8 +118,11 @@ TEST_F(TunnelPcTest, AnswersCarriesFramesAndTakesTheNewestChannel) {
     ASSERT_FALSE(seen_.pc.empty());
     EXPECT_TRUE(std::holds_alternative<pc_event::LocalDescription>(seen_.pc.front()));
     EXPECT_EQ(std::get<pc_event::LocalDescription>(seen_.pc.front()).type, "answer");
-    for (auto& e : seen_.pc)
-      if (auto* c = std::get_if<pc_event::LocalCandidate>(&e)) EXPECT_FALSE(c->candidate.empty());
+    for (auto& e : seen_.pc) {
+      if (auto* c = std::get_if<pc_event::LocalCandidate>(&e)) {
+        EXPECT_FALSE(c->candidate.empty());
+      }
+    }
   }
   std::uint64_t first = slot_->generation();
   ASSERT_GE(first, 1u);
