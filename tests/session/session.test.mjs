@@ -108,7 +108,10 @@ test('limits: message rate, binary, size, ping flood, logout', async () => {
   try {
     const token = await login(host.port);
     let { c } = await viewer(host, token);
-    for (let i = 0; i < 241; i++) c.send({ type: 'release' });
+    // The limit counts messages as the session handles them, so the flood must outrun one
+    // second of handling: a video readiness under JPEG costs no desktop call, and 241 of them
+    // stay well inside the second even under ThreadSanitizer on a loaded machine.
+    for (let i = 0; i < 241; i++) c.send({ type: 'video_ready', generation: 0 });
     let m = await c.nextJson();
     assert.deepEqual(m, { message: '输入请求过快，已断开连接', type: 'error' });
     await c.waitClosed();
