@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bridge.hpp"
+#include "frp-client/src/runtime.hpp"
 #include "frp_runtime.hpp"
 #include "host_config.hpp"
 #include "kit/guarded.hpp"
@@ -25,8 +26,8 @@ kit::Guarded<std::unique_ptr<ServerHandle>>& server_slot() {
   static auto* slot = new kit::Guarded<std::unique_ptr<ServerHandle>>();
   return *slot;
 }
-kit::Guarded<std::unique_ptr<FrpRuntime>>& frp_slot() {
-  static auto* slot = new kit::Guarded<std::unique_ptr<FrpRuntime>>();
+kit::Guarded<std::unique_ptr<frp_client::FrpRuntime>>& frp_slot() {
+  static auto* slot = new kit::Guarded<std::unique_ptr<frp_client::FrpRuntime>>();
   return *slot;
 }
 kit::Guarded<std::unique_ptr<TunnelHandle>>& tunnel_slot() {
@@ -99,7 +100,7 @@ std::string status() {
     out = {{"connected", false}, {"error", "服务状态不可用"}, {"running", false}};
   }
   if (auto frp = frp_slot().lock(); frp && **frp) {
-    Json snap = (**frp)->snapshot();
+    Json snap = (**frp)->snapshot().to_json();
     bool running = !(snap.contains("phase") && snap["phase"] == "Stopped");
     out = {{"authRequired", true},
            {"connected", snap.value("viewersConnected", false)},
