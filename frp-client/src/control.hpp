@@ -138,6 +138,10 @@ class ControlClient {
   ControlResult<FrpLease> acquire();
   ControlResult<Renewal> renew(const FrpLease& lease);
   ControlStatus release(const FrpLease& lease);
+  // The ingress probe: a signed "ready" carrying both tokens, then a GET of "api/frp-health"
+  // on the lease's public origin with "X-Quorvel-Probe: challenge", whose answer must carry
+  // "proof". The tokens must be 64 bytes each and differ (else PROBE, nothing sent).
+  ControlStatus ready_and_verify(const FrpLease& lease, std::string_view challenge, std::string_view proof);
 
   // A POST of `body` to `path` resolved against the base address; the body of a 200 reply.
   ControlResult<kit::SecretString> post_json(std::string_view path, std::string_view body);

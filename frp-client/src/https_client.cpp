@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstring>
+
 
 namespace frp_client {
 
@@ -62,6 +64,8 @@ struct Easy {
   curl_slist* headers = nullptr;
   ~Easy() {
     if (h) curl_easy_cleanup(h);
+    // Header lines may carry secrets (the ingress probe's challenge).
+    for (curl_slist* n = headers; n; n = n->next) kit::wipe(n->data, std::strlen(n->data));
     curl_slist_free_all(headers);
   }
 };
@@ -107,7 +111,11 @@ HttpsReply HttpsClient::send(const HttpsRequest& request) const {
   t.body.reserve(request.body_limit + 1);
   Easy e;
   if (!e.h) return std::move(t.reply);  // network: no transfer could be made
-  for (const auto& [name, value] : request.headers) e.headers = curl_slist_append(e.headers, (name + ": " + value).c_str());
+  for (const auto& [name, value] : request.headers) {
+    // An empty value turns one of curl's own headers off (curl's "Name:" form).
+    const kit::SecretString line(value.empty() ? name + ":" : name + ": " + value);
+    e.headers = curl_slist_append(e.headers, line.c_str());
+  }
   // No "Expect: 100-continue" round trip inside the 2 s.
   e.headers = curl_slist_append(e.headers, "Expect:");
   CURLcode rc = CURLE_OK;
@@ -147,10 +155,12 @@ HttpsReply HttpsClient::send(const HttpsRequest& request) const {
   }
   if (rc != CURLE_OK) return std::move(t.reply);
   const CURLcode result = curl_easy_perform(e.h);
-  if (t.over_limit) {
-    t.reply.outcome = HttpsReply::Outcome::too_large;
+  if (t.over_limit || (result != CURLE_OK && t.headers_done)) {
+    t.reply.outcome = t.over_limit ? HttpsReply::Outcome::too_large : HttpsReply::Outcome::read;
+    // The status came with the headers: a caller may look at it before the body.
+    curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &t.reply.status);
   } else if (result != CURLE_OK) {
-    t.reply.outcome = t.headers_done ? HttpsReply::Outcome::read : HttpsReply::Outcome::network;
+    t.reply.outcome = HttpsReply::Outcome::network;
   } else {
     long status = 0;
     curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);

@@ -22,6 +22,7 @@ inline constexpr std::size_t kCaBundleLimit = 32768;
 struct HttpsRequest {
   std::string method = "POST";
   std::string url;
+  // An empty value removes one of curl's default headers (such as Accept).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string_view body;
   // Bytes of body kept at most; one more byte ends the transfer as `too_large`.
@@ -36,7 +37,7 @@ struct HttpsReply {
     too_large,  // the body passed `body_limit`
   };
   Outcome outcome = Outcome::network;
-  long status = 0;
+  long status = 0;  // also for `read` and `too_large`
   kit::SecretString body;
 };
 
