@@ -62,10 +62,9 @@ struct RelayParts {
       verify;
 };
 
-// The relay bridge library linked into this program, and the control client's probe.
+// The relay bridge linked into the program (the ten quorvel_frp_* functions) and the
+// control client's ingress probe.
 RelayParts embedded_relay();
-// Whether this program has the relay bridge.
-bool embedded_relay_supported();
 
 class FrpRuntime {
  public:
