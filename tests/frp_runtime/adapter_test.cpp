@@ -3,9 +3,6 @@
 // streams as the relay delivers them (every request from 127.0.0.1:8787).
 #include <gtest/gtest.h>
 
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
 #include <cstdlib>
 #include <thread>
 
@@ -15,8 +12,11 @@
 #include "frp_settings.hpp"
 #include "kit/bounded_queue.hpp"
 #include "memory_stream.hpp"
+#include "relayed.hpp"
 
 using namespace lk;
+using frptest::body_of;
+using frptest::relay;
 namespace asio = boost::asio;
 
 namespace {
@@ -123,34 +123,8 @@ TEST(FrpHealthProbe, TokensAreTwoDifferent64DigitHexTexts) {
 
 namespace {
 
-kit::awaitable<void> exchange_over(MemoryStream c, std::string request, std::string* answer) {
-  co_await asio::async_write(c, asio::buffer(request), asio::use_awaitable);
-  char buf[4096];
-  for (;;) {
-    auto [ec, n] = co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    answer->append(buf, n);
-    if (ec) break;
-  }
-}
-
-// One request over a new relayed stream; the whole answer.
-std::string relay(kit::QueueSender<MemoryStream>& tx, const std::string& request) {
-  asio::io_context io;
-  auto [client, server] = make_memory_duplex(io.get_executor(), io.get_executor());
-  EXPECT_EQ(tx.try_push(std::move(server)), kit::PushResult::queued);
-  std::string answer;
-  asio::co_spawn(io, exchange_over(std::move(client), request, &answer), asio::detached);
-  io.run();
-  return answer;
-}
-
 std::string get_health(kit::QueueSender<MemoryStream>& tx, const std::string& header) {
   return relay(tx, "GET /api/frp-health HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n" + header + "Connection: close\r\n\r\n");
-}
-
-std::string body_of(const std::string& answer) {
-  auto at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? "" : answer.substr(at + 4);
 }
 
 }  // namespace
