@@ -23,6 +23,11 @@ namespace {
 constexpr std::int32_t kBlock = static_cast<std::int32_t>(kPumpBlock);
 constexpr std::int32_t kStatusCapacity = 1024;
 
+struct Piece {
+  std::int32_t count;
+  std::vector<std::uint8_t> bytes;
+};
+
 // Bridge to local: every piece the bridge yields goes to the near end whole, waiting for
 // room. Ends on end of stream, an error, or a failed local write.
 kit::awaitable<void> bridge_to_local(std::uint64_t handle, std::uint64_t stream, lk::MemoryStream& near,
@@ -30,15 +35,19 @@ kit::awaitable<void> bridge_to_local(std::uint64_t handle, std::uint64_t stream,
   for (;;) {
     // The buffer belongs to the job: an abandoned read may still finish after this
     // direction has ended.
-    auto [n, bytes] = co_await kit::run_blocking(pool, [handle, stream] {
-      std::vector<std::uint8_t> b(kPumpBlock);
-      const std::int32_t got = quorvel_frp_read(handle, stream, b.data(), kBlock);
-      return std::pair{got, std::move(b)};
-    });
-    if (n == -2) continue;
-    if (n <= 0 || n > kBlock) co_return;
-    auto [ec, written] = co_await asio::async_write(near, asio::buffer(bytes.data(), static_cast<std::size_t>(n)),
-                                                    asio::as_tuple(asio::use_awaitable));
+    // Jobs are named before the co_await: g++ 12 destroys some temporaries of a co_await
+    // expression twice.
+    auto job = [handle, stream] {
+      Piece p{0, std::vector<std::uint8_t>(kPumpBlock)};
+      p.count = quorvel_frp_read(handle, stream, p.bytes.data(), kBlock);
+      return p;
+    };
+    Piece piece = co_await kit::run_blocking(pool, std::move(job));
+    if (piece.count == -2) continue;
+    if (piece.count <= 0 || piece.count > kBlock) co_return;
+    kit::error_code ec;
+    co_await asio::async_write(near, asio::buffer(piece.bytes.data(), static_cast<std::size_t>(piece.count)),
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
   }
 }
@@ -48,15 +57,17 @@ kit::awaitable<void> local_to_bridge(std::uint64_t handle, std::uint64_t stream,
                                      kit::BlockingPool& pool) {
   std::vector<std::uint8_t> piece(kPumpBlock);
   for (;;) {
-    auto [ec, n] = co_await near.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+    kit::error_code ec;
+    const std::size_t n = co_await near.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) co_return;
     std::size_t done = 0;
     while (done < n) {
       std::vector<std::uint8_t> rest(piece.begin() + static_cast<std::ptrdiff_t>(done),
                                      piece.begin() + static_cast<std::ptrdiff_t>(n));
-      const std::int32_t w = co_await kit::run_blocking(pool, [handle, stream, rest = std::move(rest)] {
+      auto job = [handle, stream, rest = std::move(rest)] {
         return quorvel_frp_write(handle, stream, rest.data(), static_cast<std::int32_t>(rest.size()));
-      });
+      };
+      const std::int32_t w = co_await kit::run_blocking(pool, std::move(job));
       if (w == -2) continue;
       if (w <= 0 || static_cast<std::size_t>(w) > n - done) co_return;
       done += static_cast<std::size_t>(w);
@@ -155,7 +166,8 @@ kit::awaitable<void> accept_streams(EmbeddedFrp frp, RelayContext context, Strea
     if (streams.receiver_gone()) break;
     std::int64_t r = 0;
     try {
-      r = co_await kit::run_blocking(*context.blocking, [h] { return quorvel_frp_accept(h); });
+      auto job = [h] { return quorvel_frp_accept(h); };
+      r = co_await kit::run_blocking(*context.blocking, std::move(job));
     } catch (const std::exception&) {
       break;
     }
@@ -165,8 +177,9 @@ kit::awaitable<void> accept_streams(EmbeddedFrp frp, RelayContext context, Strea
     // Each stream's two directions share one strand: the parallel wait and the near end
     // are then touched by one thread at a time.
     auto strand = asio::make_strand(context.executor);
-    auto [near, far] = lk::make_memory_duplex(strand, context.executor, kPumpBlock);
-    asio::co_spawn(strand, pump_stream(frp, id, std::move(near), context.blocking), asio::detached);
+    auto pair = lk::make_memory_duplex(strand, context.executor, kPumpBlock);
+    lk::MemoryStream far = std::move(pair.second);
+    asio::co_spawn(strand, pump_stream(frp, id, std::move(pair.first), context.blocking), asio::detached);
     bool queued = false;
     try {
       queued = co_await streams.async_push(std::move(far));
@@ -186,8 +199,9 @@ kit::awaitable<void> pump_stream(EmbeddedFrp frp, std::uint64_t stream, lk::Memo
   try {
     // The first direction to end cancels the other: a local half-close ends the stream
     // even while the bridge still has bytes for it.
-    co_await (direction(bridge_to_local(h, stream, near, *blocking)) ||
-              direction(local_to_bridge(h, stream, near, *blocking)));
+    auto down = direction(bridge_to_local(h, stream, near, *blocking));
+    auto up = direction(local_to_bridge(h, stream, near, *blocking));
+    co_await (std::move(down) || std::move(up));
   } catch (const std::exception&) {
   }
   quorvel_frp_stream_close(h, stream);
