@@ -120,12 +120,17 @@ struct Session::State : std::enable_shared_from_this<State> {
     }
   }
 
-  void close_all_streams() {
-    std::map<std::uint64_t, std::shared_ptr<Entry>> old;
-    {
-      std::lock_guard lk(m);
-      old.swap(streams);
-    }
+  using Table = std::map<std::uint64_t, std::shared_ptr<Entry>>;
+
+  // Under the session lock: the table goes empty at once, so the status never counts a
+  // stream of an ended session. The connections are closed afterwards, outside the lock.
+  Table take_streams() {
+    Table old;
+    old.swap(streams);
+    return old;
+  }
+
+  void close_streams(Table old) {
     if (old.empty()) return;
     asio::post(strand, [old = std::move(old)] {
       for (auto& [id, e] : old) e->conn->reset();
@@ -133,9 +138,9 @@ struct Session::State : std::enable_shared_from_this<State> {
   }
 
   // After a stop or the lease's end: nothing is admitted or accepted any more.
-  void cancel() {
+  void cancel(Table old) {
     client->stop();
-    close_all_streams();
+    close_streams(std::move(old));
     {
       std::lock_guard pl(pending_m);
       pending_closed = true;
@@ -146,14 +151,16 @@ struct Session::State : std::enable_shared_from_this<State> {
   }
 
   void client_ended(bool failed) {
+    Table old;
     {
       std::lock_guard lk(m);
       if (!stopped) {
         phase = failed ? "failed" : "closed";
         reason = failed ? "connection-failed" : "client-stopped";
       }
+      old = take_streams();
     }
-    close_all_streams();
+    close_streams(std::move(old));
     {
       std::lock_guard dl(done_m);
       done = true;
@@ -174,6 +181,7 @@ struct Session::State : std::enable_shared_from_this<State> {
       error_code ec;
       co_await deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       bool expired = false;
+      Table old;
       {
         std::lock_guard lk(m);
         if (stopped) co_return;
@@ -183,10 +191,11 @@ struct Session::State : std::enable_shared_from_this<State> {
           phase = "closed";
           reason = "lease-expired";
           expired = true;
+          old = take_streams();
         }
       }
       if (expired) {
-        cancel();
+        cancel(std::move(old));
         co_return;
       }
     }
@@ -343,13 +352,15 @@ kit::Status Session::renew(std::int64_t expires_at) {
 }
 
 void Session::stop() {
+  State::Table old;
   {
     std::lock_guard lk(state_->m);
     state_->stopped = true;
     state_->phase = "closed";
     state_->reason = "application-stop";
+    old = state_->take_streams();
   }
-  state_->cancel();
+  state_->cancel(std::move(old));
 }
 
 bool Session::wait(std::chrono::milliseconds d) {
