@@ -191,6 +191,11 @@ std::shared_ptr<Stream> Session::open_stream() {
 
 void Session::close() { shutdown(asio::error::operation_aborted, GoAway::normal); }
 
+void Session::abort() {
+  shutdown(asio::error::operation_aborted);
+  finish();
+}
+
 awaitable<void> Session::wait_closed() {
   while (!closed_) co_await closed_signal_.wait();
 }

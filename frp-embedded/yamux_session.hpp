@@ -95,6 +95,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Stream> open_stream();
   // Sends GoAway (normal), then ends the transport.
   void close();
+  // Ends every stream and the transport at once, without waiting for a frame still
+  // queued or on its way out (a peer that stopped reading cannot hold this up).
+  void abort();
   bool closed() const { return closing_; }
   kit::error_code error() const { return error_; }
   kit::awaitable<void> wait_closed();
