@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "../frp_client/relay_double.hpp"
@@ -161,6 +162,60 @@ TEST(InternetMode, ServesTheViewerThroughTheGatewayAndTheRelay) {
   }
   EXPECT_EQ(st["frp"]["phase"], "Ready") << st.dump();
   EXPECT_EQ(st["frp"]["deviceId"], device);  // the same identity
+  lk_stop();
+}
+
+// Capacity refusals first (retried with one request id, their text shown meanwhile), then
+// a service that never confirms the entry: renewals go on, and the session fails when the
+// 30 s for a first passed probe are over.
+TEST(InternetMode, RetriesCapacityRenewsAndTimesOutWithoutAConfirmedEntry) {
+  frptest::RelayDouble relay(LK_RELAY_DOUBLE);
+  if (!relay.started()) GTEST_SKIP() << "relay double not built";
+  idtest::TempDir t;
+  setenv("HOME", t.path().c_str(), 1);
+  setenv("QUORVEL_FRP_CONTROL_URL", relay.base_url().c_str(), 1);
+  setenv("QUORVEL_FRP_CONTROL_CA_PEM", relay.ca().c_str(), 1);
+  setenv("QUORVEL_FRP_IDENTITY_DIR", (t.path() / "identity").c_str(), 1);
+  setenv("QUORVEL_FRP_LEGACY_DIR", (t.path() / "legacy").c_str(), 1);
+  relay.faults(R"({"renewAfterSeconds":3})");
+  relay.script(R"([{"endpoint":"lease","operation":"acquire","status":503,"errorCode":"CAPACITY","times":3},
+                   {"operation":"ready","merge":{"ready":false},"times":1000}])");
+
+  ASSERT_EQ(start(kInternet), "");
+  const auto t0 = std::chrono::steady_clock::now();
+  bool saw_refusal = false, saw_checking = false;
+  json st;
+  for (auto until = t0 + 180s; std::chrono::steady_clock::now() < until;) {
+    st = status();
+    auto& frp = st["frp"];
+    if (frp["error"].is_string() && frp["phase"] == "Provisioning") {
+      EXPECT_EQ(frp["error"], "FRP 分配服务拒绝请求（HTTP 503，POST " + relay.base_url() + "lease）");
+      saw_refusal = true;
+    }
+    if (frp["phase"] == "Checking") saw_checking = true;
+    EXPECT_NE(frp["phase"], "Ready");
+    if (frp["phase"] == "Failed") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const double failed_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("Failed after %.2f s, renewals %s\n", failed_after, st["frp"]["renewals"].dump().c_str());
+  EXPECT_EQ(st["frp"]["phase"], "Failed");
+  EXPECT_EQ(st["frp"]["error"], "FRP 代理注册或 HTTPS 入口验证超时");
+  EXPECT_GE(failed_after, 30.0);
+  EXPECT_TRUE(saw_refusal);
+  EXPECT_TRUE(saw_checking);
+  EXPECT_GE(st["frp"]["renewals"].get<int>(), 1);
+  EXPECT_EQ(st["running"], true);  // until lk_stop: the slot still holds the runtime
+
+  std::set<std::string> ids;
+  int acquires = 0;
+  for (auto& e : relay.log())
+    if (e.value("operation", "") == "acquire") {
+      ++acquires;
+      ids.insert(json::parse(e["body"].get<std::string>())["payload"]["requestId"].get<std::string>());
+    }
+  EXPECT_EQ(acquires, 4);
+  EXPECT_EQ(ids.size(), 1u);
   lk_stop();
 }
 
