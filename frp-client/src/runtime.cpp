@@ -151,6 +151,7 @@ struct Lifecycle {
 
   void run();
   void session(kit::Guarded<char>::Guard held);
+  void provision_and_run();
   void supervise(ControlClient& client, FrpLease& lease, RelaySession& bridge, lk::DeskServer& server,
                  const kit::SecretString& challenge, const kit::SecretString& proof);
 };
@@ -183,110 +184,113 @@ void Lifecycle::run() {
 void Lifecycle::session(kit::Guarded<char>::Guard held) {
   (void)held;
   shared->set_phase("Provisioning");
-  {
-    std::optional<std::filesystem::path> legacy;
-    if (settings.legacy_dir) legacy = *settings.legacy_dir;
-    auto identity = DeviceIdentity::load_or_create(settings.identity_dir, legacy);
-    if (!identity) return shared->set_failed(identity.error());
-    auto made = ControlClient::create(settings.control_url, settings.control_ca_pem, std::move(identity.value()));
-    if (!made) return shared->set_failed(made.error());
-    ControlClient& client = made.value();
-
-    // The lease; refusals for want of room and network failures are retried without limit,
-    // each with the same request id, so the service can answer a repeat with the same lease.
-    std::optional<FrpLease> lease;
-    for (;;) {
-      if (shared->stop_within(1ms)) return;
-      auto got = client.acquire();
-      if (got) {
-        lease = std::move(got.value());
-        break;
-      }
-      const auto& e = got.error();
-      if (e.code != "SLOT_UNAVAILABLE" && e.code != "CAPACITY" && e.code != "NETWORK")
-        return shared->set_failed(e.message);
-      shared->update([&](lk::FrpSnapshot& s) {
-        s.phase = "Provisioning";
-        s.error = e.message;
-      });
-      if (shared->stop_within(1s)) return;
-    }
-    shared->update([&](lk::FrpSnapshot& s) {
-      s.device_id = lease->device_id();
-      s.expires_at = static_cast<std::uint64_t>(lease->expires_at());
-      s.error.reset();
-      s.phase = "Starting";
-    });
-    auto release = [&] { (void)client.release(*lease); };
-    auto fail_released = [&](const std::string& message) {
-      shared->set_failed(message);
-      release();
-    };
-
-    if (shared->stop_within(1ms)) return release();
-    auto config = lease->bridge_config();
-    if (!config) return fail_released(config.error());
-    auto started = parts.start_bridge(config.value());
-    config.value().clear();  // it holds the relay token
-    if (!started) return fail_released(started.error());
-    std::unique_ptr<RelaySession> bridge = std::move(started.value());
-
-    auto built = RelayRunTime::build();
-    if (!built) {
-      bridge->stop();
-      return fail_released(built.error());
-    }
-    std::unique_ptr<RelayRunTime> run = std::move(built.value());
-
-    auto challenge = random_token();
-    if (!challenge) {
-      bridge->stop();
-      return fail_released(challenge.error());
-    }
-    auto proof = random_token();
-    if (!proof) {
-      bridge->stop();
-      return fail_released(proof.error());
-    }
-
-    auto streams = bridge->into_streams(*run);
-    auto server_made = factory->start(std::move(streams), challenge.value(), proof.value());
-    if (!server_made) {
-      bridge->stop();
-      return fail_released(server_made.error());
-    }
-    std::unique_ptr<lk::DeskServer> server = std::move(server_made.value());
-
-    {
-      // A stop that came before the signal was stored has found no signal to fire: fire it.
-      std::lock_guard slot(shared->server_stop_mutex);
-      shared->server_stop = server->stop_signal();
-      bool stopped;
-      {
-        std::lock_guard lk(shared->state_mutex);
-        stopped = shared->state_poisoned || shared->state.phase == "Stopped";
-      }
-      if (stopped) shared->server_stop();
-    }
-
-    supervise(client, *lease, *bridge, *server, challenge.value(), proof.value());
-
-    // Teardown: the bridge first, so no new stream reaches the server while it stops.
-    bridge->stop();
-    server->stop();
-    {
-      std::lock_guard slot(shared->server_stop_mutex);
-      shared->server_stop = nullptr;
-    }
-    bridge.reset();
-    run->shutdown(2s);
-    run.reset();
-    release();
-    server.reset();
-  }
-  // The client (with the identity and its lock) is gone; the factory goes before the
-  // lifecycle lock, so the next session never meets this one's password or desktop.
+  provision_and_run();
+  // The client (with the identity and its lock) went with provision_and_run; the factory
+  // goes before the lifecycle lock, so the next session never meets this one's password
+  // or desktop.
   factory.reset();
+}
+
+void Lifecycle::provision_and_run() {
+  std::optional<std::filesystem::path> legacy;
+  if (settings.legacy_dir) legacy = *settings.legacy_dir;
+  auto identity = DeviceIdentity::load_or_create(settings.identity_dir, legacy);
+  if (!identity) return shared->set_failed(identity.error());
+  auto made = ControlClient::create(settings.control_url, settings.control_ca_pem, std::move(identity.value()));
+  if (!made) return shared->set_failed(made.error());
+  ControlClient& client = made.value();
+
+  // The lease; refusals for want of room and network failures are retried without limit,
+  // each with the same request id, so the service can answer a repeat with the same lease.
+  std::optional<FrpLease> lease;
+  for (;;) {
+    if (shared->stop_within(1ms)) return;
+    auto got = client.acquire();
+    if (got) {
+      lease = std::move(got.value());
+      break;
+    }
+    const auto& e = got.error();
+    if (e.code != "SLOT_UNAVAILABLE" && e.code != "CAPACITY" && e.code != "NETWORK")
+      return shared->set_failed(e.message);
+    shared->update([&](lk::FrpSnapshot& s) {
+      s.phase = "Provisioning";
+      s.error = e.message;
+    });
+    if (shared->stop_within(1s)) return;
+  }
+  shared->update([&](lk::FrpSnapshot& s) {
+    s.device_id = lease->device_id();
+    s.expires_at = static_cast<std::uint64_t>(lease->expires_at());
+    s.error.reset();
+    s.phase = "Starting";
+  });
+  auto release = [&] { (void)client.release(*lease); };
+  auto fail_released = [&](const std::string& message) {
+    shared->set_failed(message);
+    release();
+  };
+
+  if (shared->stop_within(1ms)) return release();
+  auto config = lease->bridge_config();
+  if (!config) return fail_released(config.error());
+  auto started = parts.start_bridge(config.value());
+  config.value().clear();  // it holds the relay token
+  if (!started) return fail_released(started.error());
+  std::unique_ptr<RelaySession> bridge = std::move(started.value());
+
+  auto built = RelayRunTime::build();
+  if (!built) {
+    bridge->stop();
+    return fail_released(built.error());
+  }
+  std::unique_ptr<RelayRunTime> run = std::move(built.value());
+
+  auto challenge = random_token();
+  if (!challenge) {
+    bridge->stop();
+    return fail_released(challenge.error());
+  }
+  auto proof = random_token();
+  if (!proof) {
+    bridge->stop();
+    return fail_released(proof.error());
+  }
+
+  auto streams = bridge->into_streams(*run);
+  auto server_made = factory->start(std::move(streams), challenge.value(), proof.value());
+  if (!server_made) {
+    bridge->stop();
+    return fail_released(server_made.error());
+  }
+  std::unique_ptr<lk::DeskServer> server = std::move(server_made.value());
+
+  {
+    // A stop that came before the signal was stored has found no signal to fire: fire it.
+    std::lock_guard slot(shared->server_stop_mutex);
+    shared->server_stop = server->stop_signal();
+    bool stopped;
+    {
+      std::lock_guard lk(shared->state_mutex);
+      stopped = shared->state_poisoned || shared->state.phase == "Stopped";
+    }
+    if (stopped) shared->server_stop();
+  }
+
+  supervise(client, *lease, *bridge, *server, challenge.value(), proof.value());
+
+  // Teardown: the bridge first, so no new stream reaches the server while it stops.
+  bridge->stop();
+  server->stop();
+  {
+    std::lock_guard slot(shared->server_stop_mutex);
+    shared->server_stop = nullptr;
+  }
+  bridge.reset();
+  run->shutdown(2s);
+  run.reset();
+  release();
+  server.reset();
 }
 
 void Lifecycle::supervise(ControlClient& client, FrpLease& lease, RelaySession& bridge, lk::DeskServer& server,

@@ -322,6 +322,8 @@ TEST_F(Runtime, FailuresEndTheSessionWithTheirText) {
     EXPECT_EQ(done.error, c.error);
     EXPECT_FALSE(done.public_url);
     EXPECT_EQ(lease_requests("release").size(), c.releases);
+    // The lifecycle let go of the factory (password, desktop) before its end.
+    EXPECT_EQ(factory_.use_count(), 1);
   }
 }
 
