@@ -377,7 +377,22 @@ function waitForRequest(page, pathname, method) {
   return page.waitForRequest((r) => new URL(r.url()).pathname === pathname && (!method || r.method() === method));
 }
 
+// The centre pixel of the picture the page shows, as [r, g, b].
+function centrePixel(page) {
+  return page.evaluate(() => {
+    const img = document.getElementById('screen');
+    const canvas = document.createElement('canvas');
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const g = canvas.getContext('2d');
+    g.drawImage(img, 0, 0);
+    return Array.from(g.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data.slice(0, 3));
+  });
+}
+
+
 module.exports = {
+  centrePixel,
   suite,
   startHost,
   startRelayDoubles,

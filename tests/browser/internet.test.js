@@ -8,7 +8,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startXvfb, startHost, launchBrowser, openPage, startRelayDoubles, waitRelayReady } = require('./harness');
+const { startXvfb, startHost, launchBrowser, openPage, centrePixel, startRelayDoubles, waitRelayReady } = require('./harness');
 
 const PASSWORD = 'secret123';
 const env = {};
@@ -51,15 +51,7 @@ test('through the gateway and the relay, a red screen is drawn red', { timeout: 
   await page.locator('#deskView:not(.hidden)').waitFor();
   await page.waitForFunction(() => document.getElementById('screen').src.startsWith('blob:'), null, { timeout: 20000 });
   assert.equal((await socket).url(), `wss://127.0.0.1:${env.doubles.ports.gateway}/ws`);
-  const [r, g, b] = await page.evaluate(() => {
-    const img = document.getElementById('screen');
-    const canvas = document.createElement('canvas');
-    canvas.width = img.naturalWidth;
-    canvas.height = img.naturalHeight;
-    const c = canvas.getContext('2d');
-    c.drawImage(img, 0, 0);
-    return Array.from(c.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data.slice(0, 3));
-  });
+  const [r, g, b] = await centrePixel(page);
   assert.ok(r > 200 && g < 60 && b < 60, `centre pixel ${r},${g},${b} is not red`);
   // The host counts the viewer.
   for (let i = 0; i < 100 && !env.host.status().connected; ++i) await new Promise((res) => setTimeout(res, 100));

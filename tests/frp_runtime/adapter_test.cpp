@@ -24,13 +24,6 @@ namespace {
 const std::string kLower(64, 'a');
 const std::string kOther = std::string(63, '0') + "F";
 
-uint8_t* refuse_all(const uint8_t*, size_t, size_t* out) {
-  if (!out) return nullptr;
-  *out = 0;
-  return static_cast<uint8_t*>(std::malloc(1));
-}
-void release(uint8_t* p, size_t) { std::free(p); }
-
 void set_env(const char* name, const char* value) {
   if (value) setenv(name, value, 1);
   else unsetenv(name);
@@ -130,7 +123,7 @@ std::string get_health(kit::QueueSender<MemoryStream>& tx, const std::string& he
 }  // namespace
 
 TEST(FrpAdapter, TheServerAnswersTheProbeAndRefusesLikeAMissingRoute) {
-  auto desktop = std::make_shared<NativeDesktop>(refuse_all, release);
+  auto desktop = frptest::null_desktop();
   frp_adapter::Factory factory(kit::SecretString(std::string("secret123")), desktop, 30);
   auto [tx, rx] = kit::bounded_queue<MemoryStream>(16);
   auto made = factory.start(std::move(rx), kit::SecretString(kLower), kit::SecretString(kOther));
@@ -164,7 +157,7 @@ TEST(FrpAdapter, TheServerAnswersTheProbeAndRefusesLikeAMissingRoute) {
 }
 
 TEST(FrpAdapter, FactoryRefusesBadTokensAndSettings) {
-  auto desktop = std::make_shared<NativeDesktop>(refuse_all, release);
+  auto desktop = frptest::null_desktop();
   frp_adapter::Factory factory(kit::SecretString(std::string("secret123")), desktop, 30);
   auto [tx, rx] = kit::bounded_queue<MemoryStream>(16);
   auto same = factory.start(std::move(rx), kit::SecretString(kLower), kit::SecretString(kLower));

@@ -13,23 +13,17 @@
 #include "../identity/fixture.hpp"
 #include "larkspire.h"
 #include "process.hpp"
+#include "relayed.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
 
-uint8_t* refuse_all(const uint8_t*, size_t, size_t* out) {
-  if (!out) return nullptr;
-  *out = 0;
-  return static_cast<uint8_t*>(std::malloc(1));
-}
-void release(uint8_t* p, size_t) { std::free(p); }
-
 const char* kInternet = R"({"port":8787,"lan":false,"password":"secret123","fps":30,"frp":{}})";
 
 std::string start(const char* config) {
-  char* err = lk_start(config, refuse_all, release);
+  char* err = lk_start(config, frptest::refuse_all, frptest::release);
   if (!err) return "";
   std::string s(err);
   lk_string_free(err);
@@ -62,17 +56,22 @@ Fetched curl(const std::string& ca, const std::vector<std::string>& extra, const
   return f;
 }
 
+// The relay settings on the doubles, the identity in the scratch directory.
+void point_at(frptest::RelayDouble& relay, const idtest::TempDir& t) {
+  setenv("HOME", t.path().c_str(), 1);
+  setenv("QUORVEL_FRP_CONTROL_URL", relay.base_url().c_str(), 1);
+  setenv("QUORVEL_FRP_CONTROL_CA_PEM", relay.ca().c_str(), 1);
+  setenv("QUORVEL_FRP_IDENTITY_DIR", (t.path() / "identity").c_str(), 1);
+  setenv("QUORVEL_FRP_LEGACY_DIR", (t.path() / "legacy").c_str(), 1);
+}
+
 }  // namespace
 
 TEST(InternetMode, ServesTheViewerThroughTheGatewayAndTheRelay) {
   frptest::RelayDouble relay(LK_RELAY_DOUBLE);
   if (!relay.started()) GTEST_SKIP() << "relay double not built";
   idtest::TempDir t;
-  setenv("HOME", t.path().c_str(), 1);
-  setenv("QUORVEL_FRP_CONTROL_URL", relay.base_url().c_str(), 1);
-  setenv("QUORVEL_FRP_CONTROL_CA_PEM", relay.ca().c_str(), 1);
-  setenv("QUORVEL_FRP_IDENTITY_DIR", (t.path() / "identity").c_str(), 1);
-  setenv("QUORVEL_FRP_LEGACY_DIR", (t.path() / "legacy").c_str(), 1);
+  point_at(relay, t);
   const std::string cas = (t.path() / "cas.pem").string();
   std::ofstream(cas) << relay.ca("control-ca") << relay.ca("gateway-ca");
 
@@ -172,11 +171,7 @@ TEST(InternetMode, RetriesCapacityRenewsAndTimesOutWithoutAConfirmedEntry) {
   frptest::RelayDouble relay(LK_RELAY_DOUBLE);
   if (!relay.started()) GTEST_SKIP() << "relay double not built";
   idtest::TempDir t;
-  setenv("HOME", t.path().c_str(), 1);
-  setenv("QUORVEL_FRP_CONTROL_URL", relay.base_url().c_str(), 1);
-  setenv("QUORVEL_FRP_CONTROL_CA_PEM", relay.ca().c_str(), 1);
-  setenv("QUORVEL_FRP_IDENTITY_DIR", (t.path() / "identity").c_str(), 1);
-  setenv("QUORVEL_FRP_LEGACY_DIR", (t.path() / "legacy").c_str(), 1);
+  point_at(relay, t);
   relay.faults(R"({"renewAfterSeconds":3})");
   relay.script(R"([{"endpoint":"lease","operation":"acquire","status":503,"errorCode":"CAPACITY","times":3},
                    {"operation":"ready","merge":{"ready":false},"times":1000}])");

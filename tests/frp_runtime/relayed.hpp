@@ -5,13 +5,27 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
+
+#include "bridge.hpp"
 
 #include "kit/asio.hpp"
 #include "kit/bounded_queue.hpp"
 #include "memory_stream.hpp"
 
 namespace frptest {
+
+// A desktop that answers every request with an empty reply: the web pages and the probe
+// need no screen.
+inline std::uint8_t* refuse_all(const std::uint8_t*, std::size_t, std::size_t* out) {
+  if (!out) return nullptr;
+  *out = 0;
+  return static_cast<std::uint8_t*>(std::malloc(1));
+}
+inline void release(std::uint8_t* p, std::size_t) { std::free(p); }
+inline std::shared_ptr<lk::NativeDesktop> null_desktop() { return std::make_shared<lk::NativeDesktop>(refuse_all, release); }
 
 inline kit::awaitable<void> exchange_over(lk::MemoryStream c, std::string request, std::string* answer) {
   namespace asio = boost::asio;

@@ -23,13 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-uint8_t* refuse_all(const uint8_t*, size_t, size_t* out) {
-  if (!out) return nullptr;
-  *out = 0;
-  return static_cast<uint8_t*>(std::malloc(1));
-}
-void release(uint8_t* p, size_t) { std::free(p); }
-
 // The bridge session's side, scripted by the test.
 struct FakeBridge {
   std::mutex m;
@@ -115,7 +108,7 @@ frp_client::RelayParts fake_parts(std::shared_ptr<FakeBridge> b) {
 class RecordingFactory : public lk::DeskFactory {
  public:
   RecordingFactory()
-      : inner_(kit::SecretString(std::string("secret123")), std::make_shared<lk::NativeDesktop>(refuse_all, release), 30) {}
+      : inner_(kit::SecretString(std::string("secret123")), frptest::null_desktop(), 30) {}
   kit::Result<std::unique_ptr<lk::DeskServer>> start(lk::MemoryStreamReceiver streams, const kit::SecretString& c,
                                                      const kit::SecretString& p) override {
     auto made = inner_.start(std::move(streams), c, p);
