@@ -14,18 +14,8 @@ using nlohmann::json;
 
 namespace {
 
-class ControlDouble : public ::testing::Test {
+class ControlDouble : public RelayDoubleSuite {
  protected:
-  static void SetUpTestSuite() { double_ = new RelayDouble(LK_RELAY_DOUBLE); }
-  static void TearDownTestSuite() {
-    delete double_;
-    double_ = nullptr;
-  }
-  void SetUp() override {
-    if (std::string_view(LK_RELAY_DOUBLE).empty()) GTEST_SKIP() << "relay-double is not built (no Go)";
-    ASSERT_TRUE(double_->started()) << "relay-double did not start: " << slurp(double_->dir() / "err.log");
-    double_->reset();
-  }
 
   ControlClient client(frp_client::DeviceIdentity identity, frp_client::UnixClock clock = frp_client::unix_now) {
     auto made = ControlClient::create(double_->base_url(), double_->ca(), std::move(identity), std::move(clock));
@@ -41,11 +31,8 @@ class ControlDouble : public ::testing::Test {
   }
   std::string lease_url() const { return double_->base_url() + "lease"; }
 
-  static RelayDouble* double_;
   TempDir t_;
 };
-
-RelayDouble* ControlDouble::double_ = nullptr;
 
 }  // namespace
 

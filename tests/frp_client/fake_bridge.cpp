@@ -44,12 +44,15 @@ void reset() {
   s.delivered.clear();
   s.write_caps.clear();
   s.writes.clear();
+  s.record_writes = true;
+  s.written_bytes = 0;
   s.closes.clear();
   s.status_text.clear();
   s.status_result.reset();
   s.renew_result = 0;
   s.renewals.clear();
   s.release_results.clear();
+  s.release_otherwise = 0;
   s.release_threads.clear();
   s.events.clear();
   s.waiting_threads.clear();
@@ -140,7 +143,8 @@ int32_t quorvel_frp_write(uint64_t, uint64_t stream, const uint8_t* bytes, int32
   auto& s = state();
   std::lock_guard lk(s.m);
   s.waiting_threads.insert(fakebridge::thread_name());
-  fakebridge::WriteCall call{stream, std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)), 0};
+  fakebridge::WriteCall call{stream, {}, 0};
+  if (s.record_writes) call.offered.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
   if (fakebridge::closed(s, stream)) {
     call.result = -4;
   } else {
@@ -151,9 +155,11 @@ int32_t quorvel_frp_write(uint64_t, uint64_t stream, const uint8_t* bytes, int32
     }
     call.result = cap <= 0 ? cap : std::min(cap, length);
   }
-  s.writes.push_back(call);
+  const int32_t r = call.result;
+  if (call.result > 0) s.written_bytes += static_cast<std::size_t>(call.result);
+  if (s.record_writes) s.writes.push_back(std::move(call));
   s.cv.notify_all();
-  return call.result;
+  return r;
 }
 
 void quorvel_frp_stream_close(uint64_t, uint64_t stream) {
@@ -195,7 +201,7 @@ int32_t quorvel_frp_release(uint64_t) {
   ++s.release_calls;
   s.release_threads.push_back(fakebridge::thread_name());
   s.events.push_back("release");
-  int32_t r = -2;
+  int32_t r = s.release_otherwise;
   if (!s.release_results.empty()) {
     r = s.release_results.front();
     s.release_results.pop_front();

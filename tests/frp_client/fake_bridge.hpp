@@ -44,7 +44,9 @@ struct State {
   std::set<std::uint64_t> endless;               // read always fills the whole buffer
   std::map<std::uint64_t, std::size_t> delivered;
   std::deque<std::int32_t> write_caps;  // most bytes each write takes; none: all offered
-  std::vector<WriteCall> writes;
+  std::vector<WriteCall> writes;  // only while `record_writes`
+  bool record_writes = true;
+  std::size_t written_bytes = 0;
   std::map<std::uint64_t, int> closes;
 
   std::string status_text;
@@ -52,7 +54,8 @@ struct State {
   std::int32_t renew_result = 0;
   std::vector<std::int64_t> renewals;
 
-  std::deque<std::int32_t> release_results;  // none: -2
+  std::deque<std::int32_t> release_results;  // then `release_otherwise`
+  std::int32_t release_otherwise = 0;
   int release_calls = 0;
   std::vector<std::string> release_threads;
 

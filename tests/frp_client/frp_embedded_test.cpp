@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "fake_bridge.hpp"
+#include "frp-embedded/include/quorvel_frp.h"
 #include "frp-client/src/frp_embedded.hpp"
 
 using frp_client::EmbeddedFrp;
@@ -34,9 +35,12 @@ class Relay {
       });
   }
   ~Relay() { shutdown(); }
+  // As the lifecycle does: the session stops first, so that every bridge call returns at
+  // once and the tasks end; only then do the threads go. (Stopping the io_context while a
+  // blocking job is in flight would leave the job posting to a destroyed io_context.)
   void shutdown() {
+    quorvel_frp_stop(0);
     guard_.reset();
-    io_.stop();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
   }
@@ -125,8 +129,7 @@ TEST_F(Wrapper, StartRefusesInOrder) {
     with([&](State& s) {
       s.abi = c.abi;
       s.start_result = c.start_result;
-      s.release_results = {0};
-    });
+      });
     const std::string config = pattern(c.size, 1);
     auto frp = EmbeddedFrp::start(config);
     with([&](State& s) {
@@ -200,19 +203,23 @@ TEST_F(Wrapper, StatusTextAndRenewal) {
 TEST_F(Wrapper, ReleaseRetriesAtMostOneHundredTimes) {
   struct Case {
     std::deque<std::int32_t> results;
+    std::int32_t otherwise;
     int calls;
   };
-  const Case cases[] = {{{}, 100}, {{-2, -2, 0}, 3}, {{-3}, 1}, {{0}, 1}};
+  const Case cases[] = {{{}, -2, 100}, {{-2, -2}, 0, 3}, {{}, -3, 1}, {{}, 0, 1}};
   for (const auto& c : cases) {
     fakebridge::reset();
-    with([&](State& s) { s.release_results = c.results; });
+    with([&](State& s) {
+      s.release_results = c.results;
+      s.release_otherwise = c.otherwise;
+    });
     EXPECT_EQ(frp_client::release_with_retry(5), c.calls);
     with([&](State& s) { EXPECT_EQ(s.release_calls, c.calls); });
   }
 }
 
 TEST_F(Wrapper, LastCopyStopsThenReleasesOnItsOwnThread) {
-  with([](State& s) { s.release_results = {-2, 0}; });
+  with([](State& s) { s.release_results = {-2}; });
   {
     auto frp = started();
     auto copy = frp;
@@ -232,7 +239,6 @@ TEST_F(Wrapper, BytesPassWholeBothWaysAndPartialWritesOfferTheRest) {
     s.inbound[1] = down;
     // 10 of the first 100 bytes, then whatever the pattern gives.
     s.write_caps = {10, 90, 1, 65536, 7000, -2, 30000, 3};
-    s.release_results = {0};
   });
   Relay relay;
   auto frp = started();
@@ -269,7 +275,6 @@ TEST_F(Wrapper, LocalHalfCloseEndsTheStreamAtOnce) {
   with([](State& s) {
     s.accepts = {4};
     s.endless.insert(4);  // the bridge always has more to deliver
-    s.release_results = {0};
   });
   Relay relay;
   auto frp = started();
@@ -291,7 +296,6 @@ TEST_F(Wrapper, LocalHalfCloseEndsTheStreamAtOnce) {
 TEST_F(Wrapper, ClosedQueueDuringHandOverClosesThatStreamAndStops) {
   with([](State& s) {
     for (int id = 1; id <= 17; ++id) s.accepts.push_back(id);
-    s.release_results = {0};
   });
   Relay relay;
   auto frp = started();
@@ -306,7 +310,14 @@ TEST_F(Wrapper, ClosedQueueDuringHandOverClosesThatStreamAndStops) {
     for (int id = 1; id <= 17; ++id)
       if (s.closes[id] == 0) return false;
     return true;
-  }));
+  })) << [] {
+    std::string open;
+    with([&](State& s) {
+      for (int id = 1; id <= 17; ++id)
+        if (s.closes[id] == 0) open.append(" ").append(std::to_string(id));
+    });
+    return "still open:" + open;
+  }();
 }
 
 TEST_F(Wrapper, AcceptFailureStopsAndEndsTheQueue) {
@@ -316,8 +327,7 @@ TEST_F(Wrapper, AcceptFailureStopsAndEndsTheQueue) {
     with([&](State& s) {
       s.accepts = {3, failure};
       s.ended.insert(3);
-      s.release_results = {0};
-    });
+      });
     Relay relay;
     auto frp = started();
     auto streams = frp.into_streams(relay.context());

@@ -133,4 +133,23 @@ class RelayDouble {
   int admin_ = 0, control_ = 0, gateway_ = 0;
 };
 
+#ifdef LK_RELAY_DOUBLE
+// A suite of tests sharing one relay double per process (each test case runs in a process
+// of its own under ctest), reset before every test; skipped when Go was missing.
+class RelayDoubleSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { double_ = new RelayDouble(LK_RELAY_DOUBLE); }
+  static void TearDownTestSuite() {
+    delete double_;
+    double_ = nullptr;
+  }
+  void SetUp() override {
+    if (std::string_view(LK_RELAY_DOUBLE).empty()) GTEST_SKIP() << "relay-double is not built (no Go)";
+    ASSERT_TRUE(double_->started()) << "relay-double did not start: " << slurp(double_->dir() / "err.log");
+    double_->reset();
+  }
+  static inline RelayDouble* double_ = nullptr;
+};
+#endif
+
 }  // namespace frptest
