@@ -278,7 +278,10 @@ awaitable<void> Session::read_loop() {
         co_return;
       }
       if (st) {
-        if (st->head_ > 0) {
+        // The unread rest moves to the front only once at least as much has been read:
+        // moving it on every frame would copy a window's worth of bytes per frame while
+        // the reader lags behind.
+        if (st->head_ > 0 && st->head_ >= st->valid_ - st->head_) {
           st->buf_.erase(st->buf_.begin(), st->buf_.begin() + static_cast<std::ptrdiff_t>(st->head_));
           st->valid_ -= st->head_;
           st->head_ = 0;

@@ -44,6 +44,26 @@ class Signal {
 
 class Session;
 
+// Bytes that are about to be overwritten need no zeroing first.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
 class Stream : public std::enable_shared_from_this<Stream> {
  public:
   std::uint32_t id() const { return id_; }
@@ -74,7 +94,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool remote_fin_ = false;
   bool local_fin_ = false;
   bool reset_ = false;
-  std::vector<std::uint8_t> buf_;  // received, not yet read: [head_, valid_)
+  std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> buf_;  // received, not yet read: [head_, valid_)
   std::size_t head_ = 0;
   std::size_t valid_ = 0;  // beyond it, a frame still arriving
   std::uint32_t recv_window_;  // what the peer may still send
