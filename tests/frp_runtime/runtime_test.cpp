@@ -174,6 +174,15 @@ class Runtime : public ::testing::Test {
     return json::parse(entry["body"].get<std::string>())["payload"]["requestId"];
   }
   // Lease events in the double's own event lines (released leases in particular).
+  // Threads of this process named `name`.
+  static int threads_named(const std::string& name) {
+    int n = 0;
+    for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string comm = frptest::slurp(task.path() / "comm");
+      if (comm == name + "\n") ++n;
+    }
+    return n;
+  }
   int events(const std::string& name) {
     auto log = frptest::slurp(double_->dir() / "events.log");
     int n = 0;
@@ -214,6 +223,7 @@ TEST_F(Runtime, ReachesReadyFollowsTheProbeAndTearsDownOnStop) {
   EXPECT_TRUE(ready.expires_at);
   EXPECT_FALSE(ready.error);
   EXPECT_FALSE(ready.viewers_connected);
+  EXPECT_EQ(threads_named("quorvel-frp"), 1);
 
   // One failed probe turns it back to Checking; the next passed one restores the address.
   bridge_->set([](FakeBridge& b) { b.entry_up = false; });
@@ -235,6 +245,9 @@ TEST_F(Runtime, ReachesReadyFollowsTheProbeAndTearsDownOnStop) {
   EXPECT_EQ(bridge_->get<int>([](FakeBridge& b) { return b.stops; }), 1);
   EXPECT_EQ(lease_requests("release").size(), 1u);
   EXPECT_EQ(events("lease-released"), 1);
+  // The detached lifecycle thread ends by itself after its teardown.
+  for (int i = 0; i < 1000 && threads_named("quorvel-frp") > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threads_named("quorvel-frp"), 0);
   // The server has stopped: it no longer takes streams.
   auto tx = bridge_->get<kit::QueueSender<lk::MemoryStream>>([](FakeBridge& b) { return *b.streams; });
   EXPECT_EQ(frptest::relay(tx, "GET / HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n"), "");
