@@ -139,6 +139,7 @@ class Session : public std::enable_shared_from_this<Session> {
   kit::awaitable<void> read_loop();
   kit::awaitable<void> write_loop();
   kit::awaitable<void> keepalive_loop();
+  kit::awaitable<void> write_watchdog();
   kit::awaitable<bool> read_exact(std::uint8_t* p, std::size_t n);
 
   Strand strand_;
@@ -153,6 +154,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Signal closed_signal_;
   kit::asio::steady_timer ping_deadline_;  // cancelled by the answer to our ping
   kit::asio::steady_timer keepalive_timer_;
+  kit::asio::steady_timer write_watch_;
+  std::chrono::steady_clock::time_point write_since_;
+  bool writing_ = false;
+  bool write_timed_out_ = false;
   std::uint32_t ping_id_ = 0;
   bool* in_flight_ = nullptr;  // the data frame on the wire now
   bool closing_ = false;  // GoAway queued; the writer ends the transport after it
