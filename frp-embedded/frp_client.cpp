@@ -144,9 +144,12 @@ FrpClient::FrpClient(yamux::Strand strand, BridgeConfig config, ConnectorFactory
   if (opt_.hostname.empty()) opt_.hostname = machine_hostname();
 }
 
-void FrpClient::start() {
+void FrpClient::start(std::function<void(bool failed)> on_done) {
   asio::co_spawn(strand_, [self = shared_from_this()]() -> awaitable<void> { co_await self->run(); },
-                 asio::detached);
+                 [self = shared_from_this(), on_done = std::move(on_done)](std::exception_ptr e) {
+                   self->done_ = true;
+                   if (on_done) on_done(e != nullptr);
+                 });
 }
 
 void FrpClient::stop() {
@@ -154,7 +157,7 @@ void FrpClient::stop() {
   asio::dispatch(strand_, [self = shared_from_this()] {
     self->retry_timer_.cancel();
     self->stop_signal_.notify();
-    if (self->session_) self->session_->close();
+    if (self->session_) self->session_->abort();
   });
 }
 
@@ -258,7 +261,8 @@ awaitable<FrpClient::Outcome> FrpClient::one_session() {
     while (!session->closed() && !self->stopped_) {
       t.expires_after(self->opt_.proxy_check);
       error_code ec;
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      // The session's end (a stop aborts it) ends this wait too, so nothing outlives it.
+      co_await (t.async_wait(asio::redirect_error(asio::use_awaitable, ec)) || session->wait_closed());
       if (session->closed() || self->stopped_ || self->session_ != session) break;
       auto since = std::chrono::steady_clock::now() - self->proxy_sent_;
       ProxyState ps = self->proxy_state_;

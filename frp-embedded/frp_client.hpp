@@ -52,8 +52,11 @@ class FrpClient : public std::enable_shared_from_this<FrpClient> {
   FrpClient(yamux::Strand strand, BridgeConfig config, ConnectorFactory connectors, WorkConnHandler on_work_conn,
             FrpClientOptions options = {});
 
-  void start();
-  // Ends the current connection and every retry; `done` is raised once the client ended.
+  // `on_done` runs on the strand once the client has ended: after a stop, or with `true`
+  // when it ended by a fault of its own.
+  void start(std::function<void(bool failed)> on_done = {});
+  // Ends every retry and hard-closes the current connection (a relay server that stopped
+  // reading cannot hold the end up); `done` is raised once the client ended.
   void stop();
   bool done() const { return done_; }
   ProxyState proxy_state() const { return proxy_state_; }

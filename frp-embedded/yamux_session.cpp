@@ -159,7 +159,7 @@ void Stream::terminate() {
 
 Session::Session(Strand strand, std::unique_ptr<ByteTransport> t, Options o)
     : strand_(std::move(strand)), transport_(std::move(t)), opt_(o), to_write_(strand_), sent_(strand_),
-      closed_signal_(strand_), ping_deadline_(strand_), keepalive_timer_(strand_) {}
+      closed_signal_(strand_), ping_deadline_(strand_), keepalive_timer_(strand_), write_watch_(strand_) {}
 
 Session::~Session() {
   if (transport_) transport_->close();
@@ -170,6 +170,7 @@ std::shared_ptr<Session> Session::start(Strand strand, std::unique_ptr<ByteTrans
   asio::co_spawn(strand, [s]() -> awaitable<void> { co_await s->read_loop(); }, asio::detached);
   asio::co_spawn(strand, [s]() -> awaitable<void> { co_await s->write_loop(); }, asio::detached);
   asio::co_spawn(strand, [s]() -> awaitable<void> { co_await s->keepalive_loop(); }, asio::detached);
+  asio::co_spawn(strand, [s]() -> awaitable<void> { co_await s->write_watchdog(); }, asio::detached);
   return s;
 }
 
@@ -190,6 +191,11 @@ std::shared_ptr<Stream> Session::open_stream() {
 }
 
 void Session::close() { shutdown(asio::error::operation_aborted, GoAway::normal); }
+
+void Session::abort() {
+  shutdown(asio::error::operation_aborted);
+  finish();
+}
 
 awaitable<void> Session::wait_closed() {
   while (!closed_) co_await closed_signal_.wait();
@@ -227,6 +233,7 @@ void Session::finish() {
   closing_ = true;
   closed_ = true;
   transport_->close();
+  write_watch_.cancel();
   sent_.notify();
   closed_signal_.notify();
 }
@@ -273,7 +280,10 @@ awaitable<void> Session::read_loop() {
         co_return;
       }
       if (st) {
-        if (st->head_ > 0) {
+        // The unread rest moves to the front only once at least as much has been read:
+        // moving it on every frame would copy a window's worth of bytes per frame while
+        // the reader lags behind.
+        if (st->head_ > 0 && st->head_ >= st->valid_ - st->head_) {
           st->buf_.erase(st->buf_.begin(), st->buf_.begin() + static_cast<std::ptrdiff_t>(st->head_));
           st->valid_ -= st->head_;
           st->head_ = 0;
@@ -354,16 +364,36 @@ awaitable<void> Session::write_loop() {
       continue;
     }
     error_code ec;
-    asio::steady_timer limit(strand_, opt_.write_timeout);
-    auto r = co_await (transport_->write_all(asio::buffer(header), payload, ec) ||
-                       limit.async_wait(asio::use_awaitable));
-    if (r.index() == 1) ec = asio::error::timed_out;
+    // The write watchdog ends the session when this takes longer than the write time-out;
+    // a timer per frame would cost more than the frame's own system calls.
+    write_since_ = std::chrono::steady_clock::now();
+    writing_ = true;
+    co_await transport_->write_all(asio::buffer(header), payload, ec);
+    writing_ = false;
+    if (ec && write_timed_out_) ec = asio::error::timed_out;
     in_flight_ = nullptr;
     if (written && !ec) *written = true;
     sent_.notify();
     if (ec) {
       shutdown(ec);
       finish();
+      co_return;
+    }
+  }
+}
+
+awaitable<void> Session::write_watchdog() {
+  auto self = shared_from_this();
+  const auto tick = std::max(opt_.write_timeout / 8, std::chrono::milliseconds(1));
+  while (!closed_) {
+    error_code ec;
+    write_watch_.expires_after(tick);
+    co_await write_watch_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_) co_return;
+    if (writing_ && std::chrono::steady_clock::now() - write_since_ >= opt_.write_timeout) {
+      // Closing the transport ends the stuck write; the writer then ends the session.
+      write_timed_out_ = true;
+      transport_->close();
       co_return;
     }
   }

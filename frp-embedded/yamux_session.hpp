@@ -44,6 +44,26 @@ class Signal {
 
 class Session;
 
+// Bytes that are about to be overwritten need no zeroing first.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
 class Stream : public std::enable_shared_from_this<Stream> {
  public:
   std::uint32_t id() const { return id_; }
@@ -74,7 +94,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool remote_fin_ = false;
   bool local_fin_ = false;
   bool reset_ = false;
-  std::vector<std::uint8_t> buf_;  // received, not yet read: [head_, valid_)
+  std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> buf_;  // received, not yet read: [head_, valid_)
   std::size_t head_ = 0;
   std::size_t valid_ = 0;  // beyond it, a frame still arriving
   std::uint32_t recv_window_;  // what the peer may still send
@@ -95,6 +115,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Stream> open_stream();
   // Sends GoAway (normal), then ends the transport.
   void close();
+  // Ends every stream and the transport at once, without waiting for a frame still
+  // queued or on its way out (a peer that stopped reading cannot hold this up).
+  void abort();
   bool closed() const { return closing_; }
   kit::error_code error() const { return error_; }
   kit::awaitable<void> wait_closed();
@@ -116,6 +139,7 @@ class Session : public std::enable_shared_from_this<Session> {
   kit::awaitable<void> read_loop();
   kit::awaitable<void> write_loop();
   kit::awaitable<void> keepalive_loop();
+  kit::awaitable<void> write_watchdog();
   kit::awaitable<bool> read_exact(std::uint8_t* p, std::size_t n);
 
   Strand strand_;
@@ -130,6 +154,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Signal closed_signal_;
   kit::asio::steady_timer ping_deadline_;  // cancelled by the answer to our ping
   kit::asio::steady_timer keepalive_timer_;
+  kit::asio::steady_timer write_watch_;
+  std::chrono::steady_clock::time_point write_since_;
+  bool writing_ = false;
+  bool write_timed_out_ = false;
   std::uint32_t ping_id_ = 0;
   bool* in_flight_ = nullptr;  // the data frame on the wire now
   bool closing_ = false;  // GoAway queued; the writer ends the transport after it

@@ -4,7 +4,10 @@
 #include <cstring>
 
 #include "bridge.hpp"
+#include "frp-client/src/runtime.hpp"
+#include "frp_adapter.hpp"
 #include "frp_runtime.hpp"
+#include "frp_settings.hpp"
 #include "host_config.hpp"
 #include "kit/guarded.hpp"
 #include "kit/json.hpp"
@@ -25,8 +28,8 @@ kit::Guarded<std::unique_ptr<ServerHandle>>& server_slot() {
   static auto* slot = new kit::Guarded<std::unique_ptr<ServerHandle>>();
   return *slot;
 }
-kit::Guarded<std::unique_ptr<FrpRuntime>>& frp_slot() {
-  static auto* slot = new kit::Guarded<std::unique_ptr<FrpRuntime>>();
+kit::Guarded<std::unique_ptr<frp_client::FrpRuntime>>& frp_slot() {
+  static auto* slot = new kit::Guarded<std::unique_ptr<frp_client::FrpRuntime>>();
   return *slot;
 }
 kit::Guarded<std::unique_ptr<TunnelHandle>>& tunnel_slot() {
@@ -76,8 +79,14 @@ std::string start(const char* config, lk_desktop_request_fn request, lk_desktop_
     if (cfg.lan || cfg.port != 8787 || cfg.tunnel || env_is_one("LARKSPIRE_DEV_NO_AUTH") ||
         !valid_password(cfg.password.view()) || cfg.fps < 1 || cfg.fps > 60)
       return "FRP 需要密码认证，内部端口为 8787，不能同时启用局域网或 P2P";
-    // The relay client is not part of this build yet.
-    return "当前构建未启用 FRP，无法开启互联网访问";
+    auto settings = frp_settings();
+    if (!settings) return settings.error();
+    auto factory = std::make_shared<frp_adapter::Factory>(cfg.password, std::make_shared<NativeDesktop>(request, release),
+                                                          cfg.fps);
+    auto runtime = frp_client::FrpRuntime::start(std::move(settings.value()), std::move(factory));
+    if (!runtime) return runtime.error();
+    **frp = std::move(runtime.value());
+    return {};
   }
 
   // The peer-to-peer tunnel is not part of this build yet: refuse rather than report a
@@ -99,7 +108,7 @@ std::string status() {
     out = {{"connected", false}, {"error", "服务状态不可用"}, {"running", false}};
   }
   if (auto frp = frp_slot().lock(); frp && **frp) {
-    Json snap = (**frp)->snapshot();
+    Json snap = (**frp)->snapshot().to_json();
     bool running = !(snap.contains("phase") && snap["phase"] == "Stopped");
     out = {{"authRequired", true},
            {"connected", snap.value("viewersConnected", false)},
@@ -166,7 +175,8 @@ void lk_stop(void) {
   }
 }
 
-int32_t lk_frp_supported(void) { return 0; }
+// The relay bridge is linked into the core.
+int32_t lk_frp_supported(void) { return 1; }
 
 void lk_string_free(char* text) { std::free(text); }
 

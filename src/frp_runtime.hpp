@@ -1,8 +1,11 @@
 // Internet mode's seams between the host web server and the relay tunnel client: the
-// relay settings, the runtime that drives the relay, and the in-memory web server that
-// the runtime starts through a factory.
+// relay settings, the snapshot the runtime reports, and the in-memory web server that the
+// runtime starts through a factory. Header-only, so that the relay client library uses
+// these types without linking the core (the core links the client, never the reverse).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,11 +26,15 @@ struct FrpSettings {
   std::optional<std::string> legacy_dir;
 };
 
+// Asks a server to shut down and returns at once; callable from any thread, any number of
+// times, also after the server has ended.
+using StopSignal = std::function<void()>;
+
 // The running in-memory web server, owned by the relay runtime's lifecycle thread.
 class DeskServer {
  public:
   virtual ~DeskServer() = default;
-  virtual kit::WatchSender<bool> stop_signal() = 0;  // true: shut down, without waiting
+  virtual StopSignal stop_signal() = 0;
   virtual bool running() const = 0;
   virtual bool connected() const = 0;
   virtual void stop() = 0;  // returns when the server's thread has ended
@@ -36,27 +43,39 @@ class DeskServer {
 // The relayed connections, as the relay client queues them.
 using MemoryStreamReceiver = kit::QueueReceiver<MemoryStream>;
 
-// The ingress probe's two tokens: a request carrying `challenge` is answered `proof`.
-struct FrpHealthProbe {
-  kit::SecretString challenge;
-  kit::SecretString proof;
-};
-
 // Starts an in-memory web server fed by the relayed streams, answering the ingress
 // probe's `challenge` with `proof`.
 class DeskFactory {
  public:
   virtual ~DeskFactory() = default;
-  virtual kit::Result<std::unique_ptr<DeskServer>> start(std::shared_ptr<MemoryStreamReceiver> streams,
-                                                         std::string challenge, std::string proof) = 0;
+  virtual kit::Result<std::unique_ptr<DeskServer>> start(MemoryStreamReceiver streams,
+                                                         const kit::SecretString& challenge,
+                                                         const kit::SecretString& proof) = 0;
 };
 
-// Drives one relay session on its own thread.
-class FrpRuntime {
- public:
-  virtual ~FrpRuntime() = default;
-  virtual kit::json::Json snapshot() const = 0;  // the FrpSnapshot object
-  virtual void stop() = 0;                       // does not wait for the teardown
+// What one relay session reports under the status key "frp".
+struct FrpSnapshot {
+  std::optional<std::uint64_t> expires_at;  // unix seconds
+  std::string device_id;
+  std::optional<std::string> public_url;
+  std::optional<std::string> error;
+  std::string phase = "Starting";
+  std::uint64_t renewals = 0;
+  bool viewers_connected = false;
+  bool teardown_complete = false;
+
+  // Every key present; an absent value is null.
+  kit::json::Json to_json() const {
+    auto opt = [](const auto& v) { return v ? kit::json::Json(*v) : kit::json::Json(nullptr); };
+    return {{"deviceId", device_id},
+            {"error", opt(error)},
+            {"expiresAt", opt(expires_at)},
+            {"phase", phase},
+            {"publicUrl", opt(public_url)},
+            {"renewals", renewals},
+            {"teardownComplete", teardown_complete},
+            {"viewersConnected", viewers_connected}};
+  }
 };
 
 }  // namespace lk

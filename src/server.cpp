@@ -311,7 +311,7 @@ kit::Result<std::unique_ptr<ServerHandle>> ServerHandle::start_frp_memory(const 
                                                                           std::shared_ptr<FrpHealthProbe> probe) {
   if (config.port != 8787 || config.lan || config.tunnel || env_is_one("LARKSPIRE_DEV_NO_AUTH"))
     return kit::fail("FRP 内存服务需要端口 8787、密码认证且不能开启 LAN 或 P2P 隧道");
-  if (!probe) probe = std::make_shared<FrpHealthProbe>();
+  if (!probe) return kit::fail("FRP 入口验证参数无效");
   return start_server(config, std::move(desktop), std::move(streams), std::move(probe));
 }
 

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <thread>
 
 #include "app_state.hpp"
+#include "frp_health.hpp"
 #include "frp_runtime.hpp"
 #include "host_config.hpp"
 #include "kit/json.hpp"
@@ -34,6 +36,14 @@ class ServerHandle {
   void stop();
   // A further sending end of the shutdown signal: setting it shuts down without waiting.
   kit::WatchSender<bool> stop_signal() const { return shutdown_; }
+  // The same as a call that may come from any thread at any time: it fires under the lock
+  // the server thread takes to destroy its run time, so it never wakes a freed one.
+  std::function<void()> stop_trigger() const {
+    return [shutdown = shutdown_, signalling = signalling_]() mutable {
+      std::lock_guard lk(*signalling);
+      shutdown.set(true);
+    };
+  }
   // The server part of the status report.
   kit::json::Json status() const;
   const AppStatePtr& state() const { return state_; }

@@ -35,9 +35,9 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
 }
 
-async function runAt(fps, xvfb, browser) {
-  const host = await startHost({ config: { fps, password: PASSWORD }, env: { DISPLAY: xvfb.display }, args: ['--desktop', 'x11'] });
-  const context = await browser.newContext({ baseURL: host.url });
+// Signs in at `baseURL` and measures the viewer for `seconds` against the host process `pid`.
+async function measureViewer({ browser, baseURL, pid, seconds, contextOptions = {} }) {
+  const context = await browser.newContext(Object.assign({ baseURL }, contextOptions));
   try {
     // Counts the frames' bytes as they arrive, beside the page's own handling.
     await context.addInitScript(() => {
@@ -68,15 +68,14 @@ async function runAt(fps, xvfb, browser) {
     await new Promise((r) => setTimeout(r, 2000)); // the clock settles, the pipeline warms up
     const reset = () => { window.__bench = Object.assign(window.__bench, { bytes: 0, frames: 0, drawn: 0, latencies: [] }); };
     await page.evaluate(reset);
-    const cpu0 = cpuSeconds(host.pid);
+    const cpu0 = cpuSeconds(pid);
     const t0 = Date.now();
     await new Promise((r) => setTimeout(r, seconds * 1000));
     const b = await page.evaluate(() => window.__bench);
-    const cpu1 = cpuSeconds(host.pid);
+    const cpu1 = cpuSeconds(pid);
     const elapsed = (Date.now() - t0) / 1000;
     const lat = b.latencies.slice().sort((x, y) => x - y);
     return {
-      fps,
       drawnPerSecond: b.drawn / elapsed,
       p50: percentile(lat, 0.5),
       p95: percentile(lat, 0.95),
@@ -87,6 +86,22 @@ async function runAt(fps, xvfb, browser) {
     };
   } finally {
     await context.close();
+  }
+}
+
+// One line of figures.
+function describe(r) {
+  return `drawn ${r.drawnPerSecond.toFixed(1)}/s, ` +
+    `latency p50 ${r.p50.toFixed(1)} ms p95 ${r.p95.toFixed(1)} ms (${r.samples} samples), ` +
+    `${Math.round(r.bytesPerFrame)} bytes/frame, host CPU ${(r.cpuPerFrame * 1000).toFixed(2)} ms/frame ` +
+    `(${(r.hostCpu * 100).toFixed(0)}% of a core)`;
+}
+
+async function runAt(fps, xvfb, browser) {
+  const host = await startHost({ config: { fps, password: PASSWORD }, env: { DISPLAY: xvfb.display }, args: ['--desktop', 'x11'] });
+  try {
+    return Object.assign({ fps }, await measureViewer({ browser, baseURL: host.url, pid: host.pid, seconds }));
+  } finally {
     await host.stop();
   }
 }
@@ -100,10 +115,7 @@ async function main() {
     console.log(`viewer_e2e: 1920x1080 Xvfb repainted at 120 Hz, ${seconds} s per rate, JPEG over ws://127.0.0.1`);
     for (const fps of rates) {
       const r = await runAt(fps, xvfb, browser);
-      console.log(`fps ${String(r.fps).padStart(2)}: drawn ${r.drawnPerSecond.toFixed(1)}/s, ` +
-        `latency p50 ${r.p50.toFixed(1)} ms p95 ${r.p95.toFixed(1)} ms (${r.samples} samples), ` +
-        `${Math.round(r.bytesPerFrame)} bytes/frame, host CPU ${(r.cpuPerFrame * 1000).toFixed(2)} ms/frame ` +
-        `(${(r.hostCpu * 100).toFixed(0)}% of a core)`);
+      console.log(`fps ${String(r.fps).padStart(2)}: ${describe(r)}`);
     }
   } finally {
     await browser.close();
@@ -112,7 +124,11 @@ async function main() {
   }
 }
 
-main().catch((err) => {
-  console.error('viewer_e2e:', err.message);
-  process.exit(1);
-});
+module.exports = { measureViewer, describe, PASSWORD, REPAINT };
+
+if (require.main === module) {
+  main().catch((err) => {
+    console.error('viewer_e2e:', err.message);
+    process.exit(1);
+  });
+}

@@ -149,6 +149,55 @@ async function startHost({ config = {}, env = {}, args = [] } = {}) {
   };
 }
 
+// The relay doubles (control service, frp relay server, HTTPS gateway) writing their CAs
+// into `dir`; their ports from the first line, and the environment that points lkhost's
+// internet mode at them with its identity under `dir`.
+const RELAY_DOUBLE = path.join(BUILD, 'tests', 'doubles', 'relay', 'relay-double');
+
+function startRelayDoubles(dir) {
+  if (!fs.existsSync(RELAY_DOUBLE)) return Promise.reject(new Error(`no ${RELAY_DOUBLE} (build relay_double)`));
+  const proc = spawn(RELAY_DOUBLE, ['--dir', dir], { stdio: ['pipe', 'pipe', 'pipe'] });
+  proc.stderr.resume();
+  const lines = readline.createInterface({ input: proc.stdout });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('relay-double printed no ports')), 30000);
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      lines.on('line', () => {}); // its event lines, drained
+      const ports = JSON.parse(line);
+      resolve({
+        ports,
+        gatewayUrl: `https://127.0.0.1:${ports.gateway}`,
+        hostEnv: {
+          HOME: dir,
+          QUORVEL_FRP_CONTROL_URL: `https://127.0.0.1:${ports.control}/p2p/frp/v1/`,
+          QUORVEL_FRP_CONTROL_CA_PEM: fs.readFileSync(path.join(dir, 'control-ca.pem'), 'utf8'),
+          QUORVEL_FRP_IDENTITY_DIR: path.join(dir, 'identity'),
+          QUORVEL_FRP_LEGACY_DIR: path.join(dir, 'legacy'),
+        },
+        async stop() {
+          if (proc.exitCode !== null) return;
+          const exited = new Promise((r) => proc.once('exit', r));
+          proc.stdin.end(); // its end of input ends it
+          await exited;
+        },
+      });
+    });
+    proc.on('exit', (code) => reject(new Error(`relay-double exited with ${code}`)));
+  });
+}
+
+// Waits until an internet-mode lkhost reports the relay entry verified.
+async function waitRelayReady(host) {
+  for (let i = 0; i < 1200; ++i) {
+    const frp = (host.status() || {}).frp;
+    if (frp && frp.phase === 'Ready') return frp;
+    if (frp && frp.phase === 'Failed') throw new Error('relay failed: ' + frp.error);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('relay not ready: ' + JSON.stringify(host.status()));
+}
+
 // ---- Browser ---------------------------------------------------------------------------
 
 async function launchBrowser() {
@@ -328,9 +377,26 @@ function waitForRequest(page, pathname, method) {
   return page.waitForRequest((r) => new URL(r.url()).pathname === pathname && (!method || r.method() === method));
 }
 
+// The centre pixel of the picture the page shows, as [r, g, b].
+function centrePixel(page) {
+  return page.evaluate(() => {
+    const img = document.getElementById('screen');
+    const canvas = document.createElement('canvas');
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const g = canvas.getContext('2d');
+    g.drawImage(img, 0, 0);
+    return Array.from(g.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data.slice(0, 3));
+  });
+}
+
+
 module.exports = {
+  centrePixel,
   suite,
   startHost,
+  startRelayDoubles,
+  waitRelayReady,
   startXvfb,
   launchBrowser,
   openPage,

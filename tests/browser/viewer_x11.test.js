@@ -4,7 +4,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFile, execFileSync } = require('node:child_process');
-const { suite, openPage } = require('./harness');
+const { suite, openPage, centrePixel } = require('./harness');
 
 const PASSWORD = 'secret123';
 
@@ -14,19 +14,6 @@ async function signIn(page) {
   await page.click('#loginButton');
   await page.locator('#deskView:not(.hidden)').waitFor();
   await page.waitForFunction(() => document.getElementById('screen').src.startsWith('blob:'), null, { timeout: 20000 });
-}
-
-// The centre pixel of the picture the page shows, as [r, g, b].
-function centrePixel(page) {
-  return page.evaluate(() => {
-    const img = document.getElementById('screen');
-    const canvas = document.createElement('canvas');
-    canvas.width = img.naturalWidth;
-    canvas.height = img.naturalHeight;
-    const g = canvas.getContext('2d');
-    g.drawImage(img, 0, 0);
-    return Array.from(g.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data.slice(0, 3));
-  });
 }
 
 function assertRed([r, g, b]) {

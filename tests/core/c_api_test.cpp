@@ -75,8 +75,6 @@ TEST(CInterface, RefusedStartsLeaveNothingRunning) {
       {R"({"port":8787,"lan":false,"password":"secret123","fps":0,"frp":{}})", frp_text},
       {R"({"port":8787,"lan":false,"password":"secret123","fps":30,"frp":{},"tunnel":{"relay_url":"wss://x"}})",
        frp_text},
-      {R"({"port":8787,"lan":false,"password":"secret123","fps":30,"frp":{}})",
-       "当前构建未启用 FRP，无法开启互联网访问"},
       {R"({"port":0,"lan":false,"password":"secret123","fps":30,"tunnel":{"relay_url":"wss://r"}})",
        "当前构建未启用 P2P 隧道"},
       {R"({"port":0,"lan":false,"password":"short","fps":30})", "访问密码至少 6 位，最多 256 字节，且不能含空字符"},
@@ -95,7 +93,7 @@ TEST(CInterface, RefusedStartsLeaveNothingRunning) {
   deep += std::string(200'000, '[') + std::string(200'000, ']') + "}}";
   EXPECT_EQ(start(deep.c_str()), "配置无效");
   EXPECT_EQ(status(), kIdle);
-  EXPECT_EQ(lk_frp_supported(), 0);
+  EXPECT_EQ(lk_frp_supported(), 1);
 }
 
 // Start and stop back to back: the stop wakes every listener's waits at once on the

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bridge.hpp"
+#include "frp_health.hpp"
 #include "frp_runtime.hpp"
 #include "kit/bounded_queue.hpp"
 #include "memory_stream.hpp"
@@ -24,6 +25,12 @@ uint8_t* refuse_all(const uint8_t*, size_t, size_t* out) {
   return static_cast<uint8_t*>(std::malloc(1));
 }
 void release(uint8_t* p, size_t) { std::free(p); }
+
+std::shared_ptr<FrpHealthProbe> probe() {
+  auto p = FrpHealthProbe::from_tokens(std::string(64, 'a'), std::string(64, 'b'));
+  EXPECT_TRUE(p) << p.error();
+  return std::make_shared<FrpHealthProbe>(std::move(p.value()));
+}
 
 HostConfig config(std::uint16_t port = 8787, bool lan = false) {
   HostConfig c;
@@ -60,7 +67,7 @@ std::string relay(asio::io_context& io, kit::QueueSender<MemoryStream>& tx, cons
 TEST(MemoryServer, ServesRelayedStreamsWithTheOriginRule) {
   auto [tx, rx] = kit::bounded_queue<MemoryStream>(16);
   auto desktop = std::make_shared<NativeDesktop>(refuse_all, release);
-  auto handle = ServerHandle::start_frp_memory(config(), desktop, std::move(rx), nullptr);
+  auto handle = ServerHandle::start_frp_memory(config(), desktop, std::move(rx), probe());
   ASSERT_TRUE(handle) << handle.error();
   auto st = (*handle)->status();
   EXPECT_EQ(st["port"], 8787);
@@ -94,7 +101,7 @@ TEST(MemoryServer, RefusesOtherSettings) {
   auto desktop = std::make_shared<NativeDesktop>(refuse_all, release);
   for (auto c : {config(8787, true), config(8080, false)}) {
     auto [tx, rx] = kit::bounded_queue<MemoryStream>(16);
-    auto handle = ServerHandle::start_frp_memory(c, desktop, std::move(rx), nullptr);
+    auto handle = ServerHandle::start_frp_memory(c, desktop, std::move(rx), probe());
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error(), "FRP 内存服务需要端口 8787、密码认证且不能开启 LAN 或 P2P 隧道");
   }

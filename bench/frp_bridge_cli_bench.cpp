@@ -1,0 +1,219 @@
+// Relay throughput of our bridge (the quorvel-frp-bridge command, through the C
+// interface) beside the relay double's reference client (the genuine Go yamux client) on
+// the same path in the same run: visitors on the proxy's public port, the relay double
+// (frp over TLS and yamux on loopback), the client, and an echo server behind it. Bulk
+// goes both ways at once; prints MB/s (both directions together) and the client process's
+// CPU seconds per GB moved, for 1 stream and then 8.
+//   frp_bridge_cli_bench [MIB_EACH_WAY] [ROUNDS]   (inside `unshare -n`, lo up)
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "bridge_config.hpp"
+#include "relay_double.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Json = nlohmann::json;
+
+namespace {
+
+// Every connection's bytes straight back, on a thread of its own.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        std::thread([s = std::move(s)]() mutable {
+          std::vector<char> buf(65536);
+          boost::system::error_code e;
+          for (;;) {
+            std::size_t n = s.read_some(asio::buffer(buf), e);
+            if (e) break;
+            asio::write(s, asio::buffer(buf.data(), n), e);
+            if (e) break;
+          }
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+struct Child {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+};
+
+Child spawn(const std::vector<std::string>& argv) {
+  int in[2];
+  if (pipe(in) != 0) std::abort();
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    dup2(in[0], 0);
+    close(in[1]);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  c.stdin_fd = in[1];
+  return c;
+}
+
+// The child's own user and system time so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The proxy is up once a byte sent to its public port comes back.
+bool wait_ready(int port) {
+  for (int i = 0; i < 600; ++i) {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
+    if (!ec) {
+      char c = 'x';
+      asio::write(s, asio::buffer(&c, 1), ec);
+      if (!ec) asio::read(s, asio::buffer(&c, 1), ec);
+      if (!ec) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// `streams` visitors, each sending `bytes` and reading them back at the same time.
+double run_visitors(int port, int streams, std::size_t bytes) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> visitors;
+  for (int v = 0; v < streams; ++v) {
+    visitors.emplace_back([&] {
+      asio::io_context io;
+      tcp::socket s(io);
+      s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+      std::thread writer([&] {
+        std::vector<char> chunk(65536, 'b');
+        boost::system::error_code ec;
+        for (std::size_t off = 0; off < bytes && !ec; off += chunk.size()) asio::write(s, asio::buffer(chunk), ec);
+      });
+      std::vector<char> got(65536);
+      std::size_t off = 0;
+      boost::system::error_code ec;
+      while (off < bytes && !ec) off += s.read_some(asio::buffer(got), ec);
+      if (off < bytes) ok = false;
+      writer.join();
+    });
+  }
+  for (auto& t : visitors) t.join();
+  if (!ok) std::puts("  (a visitor ended early)");
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  if (RelayDouble::program().empty()) {
+    std::puts("no relay double in this build (no Go)");
+    return 1;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string refclient = RelayDouble::program();
+  refclient = refclient.substr(0, refclient.rfind('/')) + "/relay-refclient";
+  RelayDouble relay;
+  EchoServer echo;
+  std::string forward = "127.0.0.1:" + std::to_string(echo.port());
+  char dir[] = "/tmp/frp-cli-bench-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+
+  std::printf("%zu MiB each way per run, loopback, TLS + yamux through the relay double\n", mib);
+  for (int round = 1; round <= rounds; ++round) {
+    for (int kind = 0; kind < 2; ++kind) {
+      const char* name = kind == 0 ? "ours (quorvel-frp-bridge)" : "reference (relay-refclient)";
+      int remote = free_port();
+      Json cfg{{"serverAddr", "127.0.0.1"},
+               {"serverPort", relay.relay_port()},
+               {"tlsServerName", "relay.test"},
+               {"trustedCaPem", relay.read_ca("relay-ca.pem")},
+               {"token", relay.token()},
+               {"proxyName", "bench-" + std::to_string(round) + "-" + std::to_string(kind)},
+               {"remotePort", remote},
+               {"leaseExpiresAt", quorvel::frp::unix_now() + 3000}};
+      std::string path = std::string(dir) + "/c.json";
+      std::ofstream(path) << cfg.dump();
+      Child c = kind == 0 ? spawn({LK_BRIDGE_CLI, "--config", path, "--forward", forward})
+                          : spawn({refclient, "frp", "--config", path, "--local", forward});
+      if (!wait_ready(remote)) {
+        std::printf("%s: the proxy never came up\n", name);
+        return 1;
+      }
+      for (int streams : {1, 8}) {
+        std::size_t each = (mib << 20) / static_cast<std::size_t>(streams);
+        double cpu0 = cpu_seconds(c.pid);
+        double secs = run_visitors(remote, streams, each);
+        double cpu = cpu_seconds(c.pid) - cpu0;
+        double moved = 2.0 * double(each) * streams;  // both directions through the client
+        std::printf("round %d  %-28s %d stream%s: %7.1f MB/s (both ways), %5.2f CPU-s per GB, %.2f s\n", round, name,
+                    streams, streams == 1 ? " " : "s", moved / secs / 1e6, cpu / (moved / 1e9), secs);
+        std::fflush(stdout);
+      }
+      auto t0 = std::chrono::steady_clock::now();
+      close(c.stdin_fd);  // ends the reference client
+      if (kind == 0) kill(c.pid, SIGTERM);  // ours: stop, then release
+      int status = 0;
+      waitpid(c.pid, &status, 0);
+      if (kind == 0)
+        std::printf("round %d  %-28s stop and release: exit %d after %.0f ms\n", round, name, WEXITSTATUS(status),
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  std::string rm = std::string("rm -rf ") + dir;
+  return std::system(rm.c_str()) == 0 ? 0 : 1;
+}
