@@ -210,16 +210,19 @@ struct Session::State : std::enable_shared_from_this<State> {
   }
 
   // Runs `op` on the strand and waits for it; at `until` the operation is cancelled
-  // (a yamux read or write then gives back what it did so far). The caller's buffer stays
-  // in use only until this returns, and nothing is copied on the way.
-  template <class Op>
-  IoResult on_strand(std::chrono::steady_clock::time_point until, Op op) {
+  // (a yamux read or write then gives back what it did so far). `ready` tells on the
+  // strand whether the operation will finish at once, which spares the deadline timer
+  // (and the system calls that re-arm it) on a busy stream. The caller's buffer stays in
+  // use only until this returns, and nothing is copied on the way.
+  template <class Ready, class Op>
+  IoResult on_strand(std::chrono::steady_clock::time_point until, Ready ready, Op op) {
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto result = std::make_shared<std::promise<IoResult>>();
     auto fut = result->get_future();
     asio::co_spawn(
         strand,
-        [this, signal, until, op = std::move(op)]() -> awaitable<IoResult> {
+        [this, signal, until, ready = std::move(ready), op = std::move(op)]() -> awaitable<IoResult> {
+          if (ready()) co_return co_await op();
           // A cancelled wait inside the operation must end it with a count, not a throw.
           co_await asio::this_coro::throw_if_cancelled(false);
           auto timer = std::make_shared<asio::steady_timer>(strand, until);
@@ -303,7 +306,8 @@ IoResult Session::read(std::uint64_t stream, std::span<std::uint8_t> buffer) {
   auto& e = std::get<0>(found);
   std::lock_guard lk(e->read_lock);
   auto until = std::chrono::steady_clock::now() + kMaxWait;
-  return state_->on_strand(until, [conn = e->conn, buffer]() -> awaitable<IoResult> {
+  auto ready = [conn = e->conn] { return conn->read_ready(); };
+  return state_->on_strand(until, ready, [conn = e->conn, buffer]() -> awaitable<IoResult> {
     error_code ec;
     std::size_t n = co_await conn->read_some(asio::buffer(buffer.data(), buffer.size()), ec);
     co_return outcome(n, ec);
@@ -317,7 +321,9 @@ IoResult Session::write(std::uint64_t stream, std::span<const std::uint8_t> byte
   auto& e = std::get<0>(found);
   std::lock_guard lk(e->write_lock);
   auto until = std::chrono::steady_clock::now() + kMaxWait;
-  return state_->on_strand(until, [conn = e->conn, bytes]() -> awaitable<IoResult> {
+  // A write that fits the peer's window waits only for our own writer, never the peer.
+  auto ready = [conn = e->conn, n = bytes.size()] { return conn->write_ready(n); };
+  return state_->on_strand(until, ready, [conn = e->conn, bytes]() -> awaitable<IoResult> {
     error_code ec;
     std::size_t n = co_await conn->write(asio::buffer(bytes.data(), bytes.size()), ec);
     co_return outcome(n, ec);

@@ -73,6 +73,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   kit::awaitable<std::size_t> read_some(kit::asio::mutable_buffer b, kit::error_code& ec);
   // All of `b`, in frames the peer's window allows; the count written so far on error.
   kit::awaitable<std::size_t> write(kit::asio::const_buffer b, kit::error_code& ec);
+  // Whether a read now, or a write of `n` bytes, would finish without waiting for the
+  // peer (a write still waits for the session's own writer).
+  bool read_ready() const { return valid_ > head_ || remote_fin_ || reset_; }
+  bool write_ready(std::size_t n) const { return send_window_ >= n || reset_ || local_fin_; }
   // Our half ends (FIN); reading goes on until the peer's FIN.
   void close();
   // Both halves end at once (RST).
