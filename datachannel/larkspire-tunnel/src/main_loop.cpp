@@ -1,7 +1,6 @@
 #include "main_loop.hpp"
 
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -9,76 +8,103 @@
 #include <utility>
 #include <vector>
 
+#include "back_pressure.hpp"
 #include "frames.hpp"
 #include "inbox.hpp"
 #include "keystore.hpp"
 #include "kit/json.hpp"
 #include "kit/log.hpp"
 #include "kit/utf8.hpp"
+#include "local_http.hpp"
+#include "local_ws.hpp"
 #include "signaling.hpp"
-#include "webrtc/peer_connection.hpp"
+#include "tunnel_pc.hpp"
 
 namespace larkspire_tunnel {
 
 namespace asio = kit::asio;
 using kit::json::Json;
-namespace webrtc = larkspire::webrtc;
 
 namespace {
 
 constexpr std::string_view kApi = "larkspire_tunnel::api";
 constexpr auto kTickPeriod = std::chrono::seconds(5);
-constexpr std::size_t kLowThreshold = 4u << 20;
-
-using Inbox = InboxOf<>;
-using LoopEvent = std::variant<SignalEvent, Tick>;
 
 struct Counters {
-  std::uint64_t out_bytes = 0;
   std::uint64_t in_text = 0, in_bin = 0, in_bin_bytes = 0;
   std::uint64_t out_text = 0, out_bin = 0, out_bin_bytes = 0;
 };
 
-struct PendingRequest {
-  Json head;
-  std::vector<frames::Bytes> chunks;
+struct Bridge {
+  WsEntry entry;
+  std::uint64_t generation;  // the channel it was opened on
 };
 
+std::string_view text_of(const frames::Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
 struct TunnelState {
+  TunnelState(const TunnelConfig& c, asio::any_io_executor e, std::shared_ptr<Inbox> in, kit::QueueSender<Json> relay,
+              std::string id)
+      : config(c), ex(std::move(e)), inbox(std::move(in)), to_relay(std::move(relay)), device_id(std::move(id)),
+        sender(slot, ex) {}
+  ~TunnelState() { reset_peer(); }
+
   const TunnelConfig& config;
+  asio::any_io_executor ex;  // the loop's strand
   std::shared_ptr<Inbox> inbox;
   kit::QueueSender<Json> to_relay;
   std::string device_id;
   std::vector<std::pair<std::string, std::string>> pending_candidates;
   std::vector<std::string> ice_servers;
   std::optional<std::string> last_error;
-  std::map<std::uint32_t, PendingRequest> pending;
+  DcSlotPtr slot = std::make_shared<DcSlot>();
+  BpSender sender;  // the loop's own: WebSocket traffic and short answers
+  PendingRequests pending;
+  std::map<std::uint32_t, Bridge> bridges;
   frames::Reassembler reassembler{frames::kReassemblyLimit};
-  std::optional<webrtc::PeerConnection> pc;
-  std::optional<webrtc::DataChannel> channel;  // the visitor's channel
-  std::uint64_t visitor = 0;                   // counts data channels: one per visitor
+  std::optional<TunnelPc> pc;
+  std::uint64_t pc_serial = 0;       // of the current peer connection
+  std::uint64_t visitor_channel = 0;  // slot generation the visitor state belongs to
   Counters counters;
   bool offer_applied = false;
   bool authenticated = false;
   bool visitor_connected = false;
   bool relay_connected = false;
 
-  ~TunnelState() { reset_peer(); }
+  void shutdown_bridges() {
+    for (auto& [id, b] : bridges) b.entry.commands.try_push(WsCommand(ws_command::Shutdown{}));
+    bridges.clear();
+  }
+
+  // Everything of one visitor's channel: its bridges, unfinished requests and frames.
+  void forget_channel() {
+    shutdown_bridges();
+    pending.clear();
+    sender.clear();
+    reassembler = frames::Reassembler(frames::kReassemblyLimit);
+  }
 
   void reset_peer() {
-    pending.clear();
+    forget_channel();
     visitor_connected = false;
-    if (channel) {
-      channel->close();
-      channel.reset();
-    }
+    if (auto ch = slot->take()) ch->close();
     pc.reset();
     offer_applied = false;
     pending_candidates.clear();
   }
-};
 
-std::vector<std::string> to_ice_list(const Json&) { return {}; }  // TEMP until the peer pieces land
+  void send(frames::Bytes frame) {
+    if (auto closed = sender.send(std::move(frame))) {
+      // The stream's frames were dropped for overflow; its bridge ends with them.
+      if (auto it = bridges.find(*closed); it != bridges.end()) {
+        it->second.entry.commands.try_push(WsCommand(ws_command::Shutdown{}));
+        bridges.erase(it);
+      }
+    }
+  }
+};
 
 void publish_status(TunnelState& st, std::optional<std::uint64_t> buffered) {
   if (!st.config.status_sink) return;
@@ -89,24 +115,53 @@ void publish_status(TunnelState& st, std::optional<std::uint64_t> buffered) {
   s.device_id = st.device_id;
   s.last_error = st.last_error;
   if (st.pc)
-    if (auto pair = st.pc->selected_candidate_pair()) s.candidate_pair = pair->local + " -> " + pair->remote;
+    if (auto pair = st.pc->selected_candidate_pair()) s.candidate_pair = pair->first + " -> " + pair->second;
   s.buffered_amount = buffered.value_or(0);
-  s.out_bytes_5s = st.counters.out_bytes;
+  s.out_bytes_5s = st.sender.sent_bytes();
   (*st.config.status_sink)(std::move(s));
 }
 
-std::uint64_t buffered_amount(const TunnelState& st) {
-  if (!st.channel) return 0;
-  auto b = st.channel->buffered_amount();
-  return b ? *b : 0;
+std::uint64_t buffered_amount(TunnelState& st) {
+  std::uint64_t amount = 0;
+  st.slot->with([&](FrameChannel& ch) {
+    if (auto b = ch.buffered_amount()) amount = *b;
+  });
+  return amount;
 }
 
 void send_signal(TunnelState& st, Json data) {
   st.to_relay.try_push(Json{{"type", "signal"}, {"data", std::move(data)}});
 }
 
-// Relay events.
-void on_signal(TunnelState& st, SignalEvent ev, asio::any_io_executor ex) {
+void on_offer(TunnelState& st, const std::string& sdp) {
+  st.reset_peer();
+  std::uint64_t serial = ++st.pc_serial;
+  std::weak_ptr<Inbox> inbox = st.inbox;
+  auto pc = TunnelPc::create(
+      st.ex, TunnelPcOptions{st.ice_servers, {}},
+      [inbox, serial](PcEvent e) {
+        if (auto in = inbox.lock()) in->push(LoopEvent(PeerEvent{serial, std::move(e)}));
+      },
+      [inbox](DcEvent e) {
+        if (auto in = inbox.lock()) in->push(LoopEvent(std::move(e)));
+      },
+      st.slot);
+  if (!pc) {
+    LK_LOG_ERROR(kApi, "创建 PeerConnection 失败: {}", pc.error());
+    return;
+  }
+  if (auto r = pc->set_remote_offer(sdp); !r) {
+    LK_LOG_ERROR(kApi, "set_remote_offer 失败: {}", r.error());
+    return;
+  }
+  st.offer_applied = true;
+  for (auto& [cand, mid] : st.pending_candidates) (void)pc->add_remote_candidate(cand, mid);
+  st.pending_candidates.clear();
+  st.pc.emplace(std::move(pc.value()));
+  LK_LOG_INFO(kApi, "收到访客 offer,answer 将经信令回传");
+}
+
+void on_signal(TunnelState& st, SignalEvent& ev) {
   std::visit(
       [&](auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -117,7 +172,7 @@ void on_signal(TunnelState& st, SignalEvent ev, asio::any_io_executor ex) {
           st.last_error.reset();
           if (e.registered) LK_LOG_INFO(kApi, "设备认证成功(含注册/密码更新;设备码已确认)");
           else LK_LOG_INFO(kApi, "设备认证成功");
-          auto servers = to_ice_list(e.ice_servers);
+          auto servers = to_ldc_ice(e.ice_servers);
           if (!servers.empty()) {
             st.ice_servers = std::move(servers);
             LK_LOG_INFO(kApi, "采用 relay 下发的 ICE 配置({} 条)", st.ice_servers.size());
@@ -133,21 +188,7 @@ void on_signal(TunnelState& st, SignalEvent ev, asio::any_io_executor ex) {
           st.last_error = fmt::format("设备码冲突，已自动换发 {}", e.code);
           publish_status(st, std::nullopt);
         } else if constexpr (std::is_same_v<T, signal::Offer>) {
-          st.reset_peer();
-          auto pc = webrtc::PeerConnection::create(ex, webrtc::Config{st.ice_servers, {}});
-          if (!pc) {
-            LK_LOG_ERROR(kApi, "创建 PeerConnection 失败: {}", pc.error());
-            return;
-          }
-          if (auto r = pc->set_remote_description(e.sdp, "offer"); !r) {
-            LK_LOG_ERROR(kApi, "set_remote_offer 失败: {}", r.error());
-            return;
-          }
-          st.offer_applied = true;
-          for (auto& [cand, mid] : st.pending_candidates) (void)pc->add_remote_candidate(cand, mid);
-          st.pending_candidates.clear();
-          st.pc.emplace(std::move(pc.value()));
-          LK_LOG_INFO(kApi, "收到访客 offer,answer 将经信令回传");
+          on_offer(st, e.sdp);
         } else if constexpr (std::is_same_v<T, signal::Candidate>) {
           if (st.offer_applied) {
             if (st.pc) (void)st.pc->add_remote_candidate(e.candidate, e.mid);
@@ -169,96 +210,196 @@ void on_signal(TunnelState& st, SignalEvent ev, asio::any_io_executor ex) {
       ev);
 }
 
-void on_tick(TunnelState& st) {
-  std::uint64_t buffered = buffered_amount(st);
-  if (kit::log::enabled(kit::log::Level::info, kApi)) {
-    const auto& c = st.counters;
-    LK_LOG_INFO(kApi, "[诊断] 5s 发 {}KB, bufferedAmount={:.2f}MB, bpQueue={}, ws(in t{} b{}/{}KB, out t{} b{}/{}KB, conns {})",
-                c.out_bytes / 1024, static_cast<double>(buffered) / (1024.0 * 1024.0), 0, c.in_text, c.in_bin,
-                c.in_bin_bytes / 1024, c.out_text, c.out_bin, c.out_bin_bytes / 1024, 0);
-  }
-  publish_status(st, buffered);
-  st.counters = {};
+void on_pc_event(TunnelState& st, PeerEvent& pe) {
+  if (pe.pc != st.pc_serial || !st.pc) return;  // of a connection already dropped
+  std::visit(
+      [&](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, pc_event::LocalDescription>) {
+          send_signal(st, Json{{"sdp", {{"type", e.type}, {"sdp", e.sdp}}}});
+        } else if constexpr (std::is_same_v<T, pc_event::LocalCandidate>) {
+          send_signal(st, Json{{"candidate", {{"candidate", e.candidate}, {"sdpMid", e.mid}}}});
+        } else if constexpr (std::is_same_v<T, pc_event::IceState>) {
+          LK_LOG_INFO(kApi, "ice state: {}", e.name);
+        } else if constexpr (std::is_same_v<T, pc_event::PeerState>) {
+          LK_LOG_INFO(kApi, "peer state: {}", e.name);
+        } else if constexpr (std::is_same_v<T, pc_event::GatheringState>) {
+          LK_LOG_INFO(kApi, "gathering: {}", e.name);
+        }
+      },
+      pe.event);
 }
 
-void on_channel_open(TunnelState& st) {
+// The protocol list as logged: the session token that the viewer passes as a protocol
+// stays out of the log file.
+std::string protocols_for_log(const std::vector<std::string>& protocols) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < protocols.size(); ++i) {
+    if (i) out += ", ";
+    const std::string& p = protocols[i];
+    out += '"';
+    out += p.starts_with("auth.") ? std::string("auth.<redacted>") : kit::utf8::lossy(p);
+    out += '"';
+  }
+  return out + "]";
+}
+
+kit::awaitable<void> open_bridge(TunnelState& st, std::uint32_t id, const frames::Bytes& payload) {
+  auto meta = parse_ws_open_meta(payload);
+  if (!meta) co_return;
+  LK_LOG_INFO(kApi, "WS_OPEN id={} path={} protocols={}", id, kit::utf8::lossy(meta->path),
+              protocols_for_log(meta->protocols));
+  std::uint64_t generation = st.slot->generation();
+  std::weak_ptr<Inbox> inbox = st.inbox;
+  // The loop waits here: the local server answers on the loopback address.
+  auto entry = co_await spawn_local_ws(st.ex, id, st.config.local_port, std::move(*meta),
+                                       [inbox, generation](WsEvent e) {
+                                         if (auto in = inbox.lock())
+                                           in->push(LoopEvent(BridgeEvent{generation, std::move(e)}));
+                                       });
+  if (!entry) {
+    LK_LOG_WARN(kApi, "本地 WS 连接失败 id={}: {}", id, entry.error());
+    st.send(ws_close_frame(id, 1006, "local ws failed"));
+    co_return;
+  }
+  if (generation != st.slot->generation()) co_return;  // the visitor changed meanwhile
+  st.bridges.insert_or_assign(id, Bridge{std::move(entry.value()), generation});
+}
+
+void start_replay(TunnelState& st, HttpRequest req) {
+  auto strand = asio::make_strand(st.ex);
+  // Tied to this channel: its answer must not reach the next visitor's.
+  BpSender sender(st.slot, strand, st.slot->generation());
+  std::uint16_t port = st.config.local_port;
+  asio::co_spawn(strand, replay_http_request(std::move(req), port, std::move(sender)), asio::detached);
+}
+
+kit::awaitable<void> dispatch(TunnelState& st, frames::Frame f) {
+  const std::uint32_t id = f.stream_id;
+  switch (f.type) {
+    case frames::HTTP_REQ:
+      for (auto& fr : st.pending.head(id, f.payload)) st.send(std::move(fr));
+      break;
+    case frames::HTTP_BODY:
+      for (auto& fr : st.pending.body(id, f.payload)) st.send(std::move(fr));
+      break;
+    case frames::HTTP_END:
+      if (auto req = st.pending.end(id, st.config.local_port)) start_replay(st, std::move(*req));
+      break;
+    case frames::WS_OPEN:
+      co_await open_bridge(st, id, f.payload);
+      break;
+    case frames::WS_MSG_TEXT: {
+      ++st.counters.in_text;
+      auto it = st.bridges.find(id);
+      if (it != st.bridges.end())
+        it->second.entry.commands.try_push(WsCommand(ws_command::Text{std::string(text_of(f.payload))}));
+      else
+        LK_LOG_INFO(kApi, "WS_MSG_TEXT 无连接 id={}: {} 字节", id, f.payload.size());
+      break;
+    }
+    case frames::WS_MSG_BIN: {
+      ++st.counters.in_bin;
+      st.counters.in_bin_bytes += f.payload.size();
+      auto it = st.bridges.find(id);
+      if (it != st.bridges.end())
+        it->second.entry.commands.try_push(WsCommand(ws_command::Binary{std::string(text_of(f.payload))}));
+      else
+        LK_LOG_INFO(kApi, "WS_MSG_BIN 无连接 id={}", id);
+      break;
+    }
+    case frames::WS_CLOSE: {
+      auto it = st.bridges.find(id);
+      if (it == st.bridges.end()) break;
+      Bridge b = std::move(it->second);
+      st.bridges.erase(it);
+      if (auto v = kit::json::try_parse(text_of(f.payload), kit::json::Duplicates::last_wins))
+        b.entry.commands.try_push(WsCommand(ws_command::Close{std::move(*v)}));
+      else
+        b.entry.commands.try_push(WsCommand(ws_command::Shutdown{}));
+      break;
+    }
+    default:
+      LK_LOG_DEBUG(kApi, "未处理帧类型 0x{:02x} id={}", f.type, id);
+  }
+}
+
+void on_channel_open(TunnelState& st, std::uint64_t generation) {
+  if (generation != st.visitor_channel) {
+    // A newer channel of the browser replaces the visitor's earlier one.
+    st.forget_channel();
+    st.visitor_channel = generation;
+  }
   LK_LOG_INFO(kApi, "DataChannel open,隧道就绪 -> 127.0.0.1:{}", st.config.local_port);
-  if (st.channel) (void)st.channel->set_buffered_amount_low_threshold(kLowThreshold);
+  st.slot->with([](FrameChannel& ch) { (void)ch.set_low_threshold(kLowThreshold); });
   st.visitor_connected = true;
   publish_status(st, std::nullopt);
 }
 
-void dispatch(TunnelState& st, frames::Frame f);
-
-// Events of the current peer connection and its channels.
-void on_pc_event(TunnelState& st, webrtc::Event ev) {
-  std::visit(
-      [&](auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, webrtc::LocalDescription>) {
-          send_signal(st, Json{{"sdp", {{"type", e.type}, {"sdp", e.sdp}}}});
-        } else if constexpr (std::is_same_v<T, webrtc::LocalCandidate>) {
-          if (!e.candidate.empty())
-            send_signal(st, Json{{"candidate", {{"candidate", e.candidate}, {"sdpMid", e.mid}}}});
-        } else if constexpr (std::is_same_v<T, webrtc::IceStateChanged>) {
-          LK_LOG_INFO(kApi, "ice state: {}", webrtc::name(e.state));
-        } else if constexpr (std::is_same_v<T, webrtc::PeerStateChanged>) {
-          LK_LOG_INFO(kApi, "peer state: {}", webrtc::name(e.state));
-        } else if constexpr (std::is_same_v<T, webrtc::GatheringStateChanged>) {
-          LK_LOG_INFO(kApi, "gathering: {}", webrtc::name(e.state));
-        } else if constexpr (std::is_same_v<T, webrtc::ChannelArrived>) {
-          // The browser's newest channel replaces an earlier one, and with it the visitor:
-          // nothing started for the earlier channel may reach this one.
-          if (st.channel) st.channel->close();
-          st.channel.emplace(std::move(e.channel));
-          ++st.visitor;
-          on_channel_open(st);
-        } else if constexpr (std::is_same_v<T, webrtc::ChannelOpen>) {
-          if (st.channel && st.channel->id() == e.channel) on_channel_open(st);
-        } else if constexpr (std::is_same_v<T, webrtc::ChannelClosed>) {
-          if (st.channel && st.channel->id() == e.channel) {
-            LK_LOG_INFO(kApi, "DataChannel closed");
-            st.visitor_connected = false;
-          }
-        } else if constexpr (std::is_same_v<T, webrtc::ChannelError>) {
-          LK_LOG_ERROR(kApi, "DataChannel 错误: {}", e.text);
-        } else if constexpr (std::is_same_v<T, webrtc::ChannelMessage>) {
-          if (!st.channel || st.channel->id() != e.channel) return;
-          if (auto f = st.reassembler.feed(e.bytes)) dispatch(st, std::move(*f));
-        } else if constexpr (std::is_same_v<T, webrtc::ChannelBufferedLow>) {
-        }
-      },
-      ev);
-}
-
-void dispatch(TunnelState& st, frames::Frame f) {
-  switch (f.type) {
-    case frames::HTTP_REQ: {
-      auto head = kit::json::try_parse(
-          std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()),
-          kit::json::Duplicates::last_wins);
-      st.pending[f.stream_id] = PendingRequest{head ? std::move(*head) : Json::object(), {}};
-      break;
-    }
-    case frames::HTTP_BODY: {
-      if (auto it = st.pending.find(f.stream_id); it != st.pending.end()) it->second.chunks.push_back(std::move(f.payload));
-      break;
-    }
-    default:
-      LK_LOG_DEBUG(kApi, "未处理帧类型 0x{:02x} id={}", f.type, f.stream_id);
+kit::awaitable<void> on_dc_event(TunnelState& st, DcEvent& ev) {
+  if (ev.generation == 0 || ev.generation != st.slot->generation()) co_return;  // an earlier channel's
+  if (std::holds_alternative<dc_event::Open>(ev.what)) {
+    on_channel_open(st, ev.generation);
+  } else if (std::holds_alternative<dc_event::Closed>(ev.what)) {
+    LK_LOG_INFO(kApi, "DataChannel closed");
+    st.visitor_connected = false;
+  } else if (auto* m = std::get_if<dc_event::Message>(&ev.what)) {
+    if (ev.generation != st.visitor_channel) co_return;
+    if (auto f = st.reassembler.feed(m->bytes)) co_await dispatch(st, std::move(*f));
+  } else {
+    st.sender.flush();
   }
 }
 
-kit::awaitable<void> forward_signals(kit::QueueReceiver<SignalEvent> rx, std::shared_ptr<Inbox> inbox) {
-  while (auto e = co_await rx.async_pop())
-    if (!inbox->push(LoopEvent(std::move(*e)))) co_return;
+void on_bridge_event(TunnelState& st, BridgeEvent& be) {
+  if (be.generation != st.visitor_channel || be.generation != st.slot->generation()) return;
+  WsEvent& e = be.event;
+  auto it = st.bridges.find(e.stream_id);
+  if (it != st.bridges.end() && it->second.entry.token != e.token) {
+    LK_LOG_INFO(kApi, "忽略过期 WS 事件: id={} token={} current={}", e.stream_id, e.token, it->second.entry.token);
+    return;
+  }
+  if (auto* t = std::get_if<ws_event::Text>(&e.what)) {
+    (void)t;
+    ++st.counters.out_text;
+  } else if (auto* b = std::get_if<ws_event::Binary>(&e.what)) {
+    ++st.counters.out_bin;
+    st.counters.out_bin_bytes += b->bytes.size();
+  }
+  for (auto& fr : ws_event_frames(e)) st.send(std::move(fr));
+  if (std::holds_alternative<ws_event::Closed>(e.what)) st.bridges.erase(e.stream_id);
 }
 
-kit::awaitable<void> run_ticker(std::shared_ptr<Inbox> inbox) {
+void on_tick(TunnelState& st) {
+  std::uint64_t buffered = buffered_amount(st);
+  if (kit::log::enabled(kit::log::Level::info, kApi)) {
+    const auto& c = st.counters;
+    LK_LOG_INFO(kApi,
+                "[诊断] 5s 发 {}KB, bufferedAmount={:.2f}MB, bpQueue={}, ws(in t{} b{}/{}KB, out t{} b{}/{}KB, conns {})",
+                st.sender.sent_bytes() / 1024, static_cast<double>(buffered) / (1024.0 * 1024.0), st.sender.queued(),
+                c.in_text, c.in_bin, c.in_bin_bytes / 1024, c.out_text, c.out_bin, c.out_bin_bytes / 1024,
+                st.bridges.size());
+  }
+  publish_status(st, buffered);
+  st.counters = {};
+  st.sender.reset_sent_bytes();
+}
+
+kit::awaitable<void> forward_signals(kit::QueueReceiver<SignalEvent> rx, std::weak_ptr<Inbox> inbox) {
+  while (auto e = co_await rx.async_pop()) {
+    auto in = inbox.lock();
+    if (!in || !in->push(LoopEvent(std::move(*e)))) co_return;
+  }
+}
+
+kit::awaitable<void> run_ticker(std::weak_ptr<Inbox> inbox) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = std::chrono::steady_clock::now();
   for (;;) {
-    if (!inbox->push(LoopEvent(Tick{}))) co_return;
+    {
+      auto in = inbox.lock();
+      if (!in || !in->push(LoopEvent(Tick{}))) co_return;
+    }
     due += kTickPeriod;
     timer.expires_at(due);
     co_await timer.async_wait(asio::use_awaitable);
@@ -280,45 +421,24 @@ kit::awaitable<void> tunnel_main_loop(const TunnelConfig& config, std::shared_pt
   auto inbox = std::make_shared<Inbox>(ex);
   auto [to_relay, relay_messages] = kit::bounded_queue<Json>(std::numeric_limits<std::size_t>::max());
   auto [relay_events, relay_rx] = kit::bounded_queue<SignalEvent>(std::numeric_limits<std::size_t>::max());
-  TunnelState st{config, inbox, std::move(to_relay), keys->device_id};
+  TunnelState st(config, ex, inbox, std::move(to_relay), keys->device_id);
 
-  SignalingContext ctx{config.relay_url,     keys->device_id,       config.device_name,
-                       config.access_password, store,                 keys->signing_key,
+  SignalingContext ctx{config.relay_url,       keys->device_id,          config.device_name,
+                       config.access_password, store,                    keys->signing_key,
                        std::move(relay_messages), std::move(relay_events), pool};
-  // Each on a strand of its own: the loop's handling must not wait behind theirs.
+  // Each on a strand of its own, beside the loop's.
   asio::co_spawn(asio::make_strand(ex), signaling_loop(std::move(ctx)), asio::detached);
   asio::co_spawn(asio::make_strand(ex), forward_signals(std::move(relay_rx), inbox), asio::detached);
   asio::co_spawn(asio::make_strand(ex), run_ticker(inbox), asio::detached);
 
-  struct CloseInbox {
-    std::shared_ptr<Inbox> inbox;
-    ~CloseInbox() { inbox->close(); }
-  } close_inbox{inbox};
-
-  using namespace asio::experimental::awaitable_operators;
-  bool peer_first = false;
   for (;;) {
-    std::optional<LoopEvent> ev;
-    std::optional<webrtc::Event> pe;
-    peer_first = !peer_first;
-    if (peer_first && st.pc) pe = st.pc->try_next_event();
-    if (!pe) ev = inbox->try_pop();
-    if (!ev && !pe && st.pc) pe = st.pc->try_next_event();
-    if (!ev && !pe) {
-      if (st.pc) {
-        auto got = co_await (inbox->pop() || st.pc->next_event());
-        if (got.index() == 0) ev = std::move(std::get<0>(got));
-        else pe = std::move(std::get<1>(got));
-      } else {
-        ev = co_await inbox->pop();
-      }
-    }
-    if (pe) {
-      on_pc_event(st, std::move(*pe));
-    } else if (ev) {
-      if (auto* s = std::get_if<SignalEvent>(&*ev)) on_signal(st, std::move(*s), ex);
-      else if (std::holds_alternative<Tick>(*ev)) on_tick(st);
-    }
+    auto ev = co_await inbox->pop();
+    if (!ev) co_return;  // never: only this loop closes it
+    if (auto* s = std::get_if<SignalEvent>(&*ev)) on_signal(st, *s);
+    else if (auto* p = std::get_if<PeerEvent>(&*ev)) on_pc_event(st, *p);
+    else if (auto* d = std::get_if<DcEvent>(&*ev)) co_await on_dc_event(st, *d);
+    else if (auto* b = std::get_if<BridgeEvent>(&*ev)) on_bridge_event(st, *b);
+    else on_tick(st);
   }
 }
 
