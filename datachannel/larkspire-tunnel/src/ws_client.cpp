@@ -255,6 +255,7 @@ kit::awaitable<kit::Result<std::unique_ptr<WsClient>>> ws_connect(asio::any_io_e
   no_deflate.server_enable = false;
   ws.set_option(no_deflate);
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  if (options.read_message_max > 0) ws.read_message_max(options.read_message_max);
   auto headers = std::move(options.headers);
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (auto& [n, v] : headers) req.set(n, v);

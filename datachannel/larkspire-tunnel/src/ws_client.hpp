@@ -43,6 +43,8 @@ struct WsClientOptions {
   std::vector<std::pair<std::string, std::string>> headers;  // added to the upgrade request
   // Resolve, connect, TLS and upgrade together; zero: no limit.
   std::chrono::steady_clock::duration time_limit{};
+  // The largest message taken from the server; zero: the WebSocket library's default.
+  std::size_t read_message_max = 0;
   // Called on the client's strand for every ping and pong that arrives.
   std::function<void()> on_control;
 };

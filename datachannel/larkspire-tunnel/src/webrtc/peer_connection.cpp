@@ -86,6 +86,11 @@ kit::awaitable<std::optional<Event>> PeerConnection::next_event() {
   co_return co_await sink->queue.pop();
 }
 
+kit::awaitable<std::optional<Event>> EventSource::next() {
+  if (!sink_) co_return std::nullopt;
+  co_return co_await sink_->queue.pop();
+}
+
 std::optional<Event> PeerConnection::try_next_event() {
   if (!sink_) return std::nullopt;
   return sink_->queue.try_pop();

@@ -30,6 +30,18 @@ struct CandidatePair {
   std::string remote;
 };
 
+// The reading end of a connection's events, apart from its owner: a task that reads it
+// does not keep the connection alive, and ends (nothing) once the owner is dropped.
+class EventSource {
+ public:
+  kit::awaitable<std::optional<Event>> next();
+
+ private:
+  friend class PeerConnection;
+  explicit EventSource(std::shared_ptr<detail::Sink> sink) : sink_(std::move(sink)) {}
+  std::shared_ptr<detail::Sink> sink_;
+};
+
 class PeerConnection {
  public:
   // Events are read on `ex`'s run time.
@@ -56,6 +68,8 @@ class PeerConnection {
   // wait loses no event.
   kit::awaitable<std::optional<Event>> next_event();
   std::optional<Event> try_next_event();
+  // The same events for a reader of their own; one reader at a time over both ways.
+  EventSource events() const { return EventSource(sink_); }
 
  private:
   PeerConnection(int id, std::shared_ptr<detail::Sink> sink) : id_(id), sink_(std::move(sink)) {}
