@@ -70,7 +70,7 @@ before(async () => {
     stdio: ['ignore', 'pipe', 'inherit'],
     env: { ...process.env, HOME: dir, LK_TUNNEL_LOG: logFile, LK_FAKE_DESKTOP_LOG: path.join(dir, 'desktop.log') },
   });
-  hostExit = new Promise((resolve) => host.on('exit', (code) => resolve(code)));
+  hostExit = new Promise((resolve) => host.on('exit', (code, signal) => resolve(signal ? `signal ${signal}` : code)));
   lines(host, (l) => {
     try { lastStatus = JSON.parse(l); } catch { return; }
     for (let i = statusWaiters.length - 1; i >= 0; i--) if (statusWaiters[i](lastStatus)) statusWaiters.splice(i, 1);
@@ -146,6 +146,29 @@ test('a refused local WebSocket is answered with WS_CLOSE 1006', async () => {
     return ws.until((ev) => ev.some((e) => e.kind === 'close'));
   });
   assert.deepStrictEqual(events, [{ kind: 'close', info: { code: 1006, reason: 'local ws failed' } }]);
+});
+
+test('a second visitor replaces the first, and leaving clears the visitor', async () => {
+  const first = page;
+  const wsBefore = await first.evaluate(() => {
+    window.firstWs = window.tunnel.ws('/ws', ['larkspire.v1'], '');
+    return window.firstWs.until((ev) => ev.length > 0);
+  });
+  assert.ok(wsBefore.length > 0);
+  const second = await browser.newPage();
+  await second.goto(`http://127.0.0.1:${relayPort}/?device=${deviceId}`);
+  await second.evaluate(() => window.tunnel.opened);
+  // The host dropped the first visitor's connection and channel before answering.
+  await first.waitForFunction(() => window.tunnel.dc.readyState === 'closed', null, { timeout: 120000 });
+  const res = await second.evaluate(() => window.tunnel.http('GET', '/api/session', {}));
+  assert.strictEqual(res.status, 401);
+  await waitStatus((s) => s.tunnel.visitor_connected, 'the second visitor');
+
+  await second.close();
+  await first.close();
+  const s = await waitStatus((s) => !s.tunnel.visitor_connected && s.tunnel.candidate_pair === null,
+    'no visitor and no candidate pair');
+  assert.strictEqual(s.tunnel.authenticated, true);
 });
 
 test('stopping the host ends the tunnel', async () => {

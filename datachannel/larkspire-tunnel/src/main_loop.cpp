@@ -251,12 +251,13 @@ kit::awaitable<void> open_bridge(TunnelState& st, std::uint32_t id, const frames
               protocols_for_log(meta->protocols));
   std::uint64_t generation = st.slot->generation();
   std::weak_ptr<Inbox> inbox = st.inbox;
+  // A named sink: g++ 12 destroys a temporary of a co_await's full expression twice,
+  // which released the inbox's count early once the bridge ended.
+  WsEventSink sink = [inbox, generation](WsEvent e) {
+    if (auto in = inbox.lock()) in->push(LoopEvent(BridgeEvent{generation, std::move(e)}));
+  };
   // The loop waits here: the local server answers on the loopback address.
-  auto entry = co_await spawn_local_ws(st.ex, id, st.config.local_port, std::move(*meta),
-                                       [inbox, generation](WsEvent e) {
-                                         if (auto in = inbox.lock())
-                                           in->push(LoopEvent(BridgeEvent{generation, std::move(e)}));
-                                       });
+  auto entry = co_await spawn_local_ws(st.ex, id, st.config.local_port, std::move(*meta), std::move(sink));
   if (!entry) {
     LK_LOG_WARN(kApi, "本地 WS 连接失败 id={}: {}", id, entry.error());
     st.send(ws_close_frame(id, 1006, "local ws failed"));
@@ -428,8 +429,9 @@ kit::awaitable<void> tunnel_main_loop(const TunnelConfig& config, std::shared_pt
                        std::move(relay_messages), std::move(relay_events), pool};
   // Each on a strand of its own, beside the loop's.
   asio::co_spawn(asio::make_strand(ex), signaling_loop(std::move(ctx)), asio::detached);
-  asio::co_spawn(asio::make_strand(ex), forward_signals(std::move(relay_rx), inbox), asio::detached);
-  asio::co_spawn(asio::make_strand(ex), run_ticker(inbox), asio::detached);
+  std::weak_ptr<Inbox> weak_inbox = inbox;
+  asio::co_spawn(asio::make_strand(ex), forward_signals(std::move(relay_rx), weak_inbox), asio::detached);
+  asio::co_spawn(asio::make_strand(ex), run_ticker(weak_inbox), asio::detached);
 
   for (;;) {
     auto ev = co_await inbox->pop();

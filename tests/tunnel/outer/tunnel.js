@@ -35,7 +35,11 @@ pc.onicecandidate = (e) => {
 relay.onmessage = async (e) => {
   const m = JSON.parse(e.data);
   if (m.type !== 'signal' || !m.data) return;
-  if (m.data.sdp && m.data.sdp.type === 'answer') await pc.setRemoteDescription(m.data.sdp);
+  // The relay double hands the host's answer to every viewer of the device: only the
+  // page that is waiting for one takes it.
+  if (m.data.sdp && m.data.sdp.type === 'answer') {
+    if (pc.signalingState === 'have-local-offer') await pc.setRemoteDescription(m.data.sdp);
+  }
   else if (m.data.candidate) await pc.addIceCandidate(m.data.candidate).catch(() => {});
 };
 
@@ -139,4 +143,4 @@ function ws(path, protocols, cookie) {
   };
 }
 
-window.tunnel = { opened, http, ws, bytesIn: () => bytesIn, pc };
+window.tunnel = { opened, http, ws, bytesIn: () => bytesIn, pc, dc };
