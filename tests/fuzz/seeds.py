@@ -87,6 +87,16 @@ SEEDS = {
                   b"\x0bHEAD /index.html HTTP/1.0\r\nHost: 192.168.1.5:8443\r\n\r\n"],
     "tunnel_frames": [struct.pack(">H", 9) + b"\x01\0\0\0\x07abcd", struct.pack(">H", 7) + b"\x81\0\0\0\x03ab"
                       + struct.pack(">H", 7) + b"\x01\0\0\0\x03cd"],
+    "http_response": [b"\x07HTTP/1.1 200 OK\r\nContent-Length: 5\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\nhello",
+                      b"\x00HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\n\r\n",
+                      b"\xffHTTP/1.0 404 Not Found\r\nX: y\r\n\r\nuntil close"],
+    "request_headers": [json.dumps(m, separators=(",", ":")).encode() for m in [
+        {"method": "POST", "path": "/api/login?x=1", "headers": {"Host": "e.example", "Origin": "https://e.example",
+                                                                   "Content-Type": "application/json", "X-N": 5}},
+        {"method": "GET", "path": "/", "headers": {"Connection": "keep-alive", "Accept-Encoding": "gzip"}}]],
+    "ws_open_meta": [json.dumps(m, separators=(",", ":")).encode() for m in [
+        {"path": "/ws", "cookie": "lk_session=ab", "protocols": ["larkspire.v1", "auth.00ff"]},
+        {"code": 4000, "reason": "bye"}, {"path": "@127.0.0.2/"}]],
     "signaling_message": [json.dumps(m, separators=(",", ":")).encode() for m in [
         {"type": "challenge", "nonce": "abc"}, {"type": "auth_ok", "ice_servers": [{"urls": "stun:127.0.0.1:3478"}]},
         {"type": "signal", "data": {"type": "offer", "sdp": "v=0\r\n"}}, {"type": "peer_left"}]],

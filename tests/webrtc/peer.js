@@ -7,6 +7,7 @@
 //   {"cmd":"echo"}                  every message received is sent back
 //   {"cmd":"expect","count":K}     count messages quietly; {"event":"received"} at K
 //   {"cmd":"send","size":N,"count":K}  K binary messages of N bytes (byte i = (seq + i) & 255)
+//   {"cmd":"channel","label":L}     opens another channel, which then takes the commands
 //   {"cmd":"close_channel"}, {"cmd":"close_peer"}, {"cmd":"quit"}
 // Reports: {"event":"open"|"closed"|"state"|"message"|"sent"|"error", ...}.
 'use strict';
@@ -39,7 +40,8 @@ function pattern(size, seq) {
 function attach(channel) {
   dc = channel;
   dc.onOpen(() => out({ event: 'open', label: dc.getLabel() }));
-  dc.onClosed(() => out({ event: 'closed' }));
+  const label = channel.getLabel();
+  dc.onClosed(() => out({ event: 'closed', label }));
   dc.onError((e) => out({ event: 'error', text: String(e) }));
   dc.onMessage((msg) => {
     const buf = Buffer.isBuffer(msg) ? msg : Buffer.from(msg);
@@ -70,6 +72,8 @@ function handle(m) {
   } else if (m.cmd === 'send') {
     for (let k = 0; k < m.count; k++) dc.sendMessageBinary(pattern(m.size, k));
     out({ event: 'sent', count: m.count });
+  } else if (m.cmd === 'channel') {
+    attach(pc.createDataChannel(m.label || 'tunnel'));
   } else if (m.cmd === 'close_channel') {
     dc.close();
   } else if (m.cmd === 'close_peer') {

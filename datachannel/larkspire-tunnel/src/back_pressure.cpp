@@ -131,7 +131,12 @@ void BpSender::flush() {
   state_->arm();
 }
 
-void BpSender::clear() { state_->queue.clear(); }
+void BpSender::clear() {
+  state_->queue.clear();
+  state_->overflowed.clear();
+}
+
+void BpSender::reopen(std::uint32_t stream_id) { state_->overflowed.erase(stream_id); }
 
 std::size_t BpSender::queued() const { return state_->queue.size(); }
 

@@ -39,12 +39,15 @@ class BpSender {
   // and on `flush`. Without a channel the frame and the queue are dropped. When the queue
   // would exceed its limit, every queued frame of the oldest frame's stream is dropped and
   // (for a WebSocket stream) a WS_CLOSE {"code":1006,"reason":"backpressure overflow"}
-  // queued in their place; later frames of that stream are dropped until it is opened
-  // again. Returns the stream so closed, for the caller to end its bridge.
+  // queued in their place; later messages and closes of that stream are dropped until
+  // it opens again (a WS_OPENED, or `reopen`). Returns the stream so closed, for the
+  // caller to end its bridge.
   std::optional<std::uint32_t> send(frames::Bytes frame);
+  // The browser opens the stream id again: its frames go out from now on.
+  void reopen(std::uint32_t stream_id);
   // Sends what waits, from the front, while below the ceiling (on BufferedAmountLow).
   void flush();
-  // Drops every queued frame (the visitor is gone).
+  // Drops every queued frame and what it knew of closed streams (the visitor is gone).
   void clear();
 
   std::size_t queued() const;

@@ -189,10 +189,10 @@ kit::awaitable<void> forward(std::weak_ptr<TunnelPc::Inner> weak, webrtc::EventS
         [&](auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, webrtc::LocalDescription>) {
-            inner->pc_events(pc_event::LocalDescription{std::move(e.sdp), std::move(e.type)});
+            inner->pc_events(std::move(e));
           } else if constexpr (std::is_same_v<E, webrtc::LocalCandidate>) {
             // An empty candidate only marks the end of gathering.
-            if (!e.candidate.empty()) inner->pc_events(pc_event::LocalCandidate{std::move(e.candidate), std::move(e.mid)});
+            if (!e.candidate.empty()) inner->pc_events(std::move(e));
           } else if constexpr (std::is_same_v<E, webrtc::PeerStateChanged>) {
             inner->pc_events(pc_event::PeerState{webrtc::name(e.state)});
           } else if constexpr (std::is_same_v<E, webrtc::IceStateChanged>) {

@@ -21,10 +21,8 @@
 #include "kit/asio.hpp"
 #include "kit/json.hpp"
 #include "kit/result.hpp"
+#include "webrtc/events.hpp"
 
-namespace larkspire::webrtc {
-class DataChannel;
-}
 
 namespace larkspire_tunnel {
 
@@ -87,14 +85,10 @@ using DcSlotPtr = std::shared_ptr<DcSlot>;
 
 // Peer events for the main loop.
 namespace pc_event {
-struct LocalDescription {
-  std::string sdp;
-  std::string type;  // "answer", "offer", "pranswer" or "rollback"
-};
-struct LocalCandidate {
-  std::string candidate;
-  std::string mid;
-};
+// The answer to send to the relay ("answer", "offer", "pranswer" or "rollback").
+using LocalDescription = larkspire::webrtc::LocalDescription;
+// Never an empty candidate (the library's end-of-candidates mark is not passed on).
+using LocalCandidate = larkspire::webrtc::LocalCandidate;
 // The library's state names ("new", "connecting", ..., "in-progress", "complete").
 struct PeerState {
   std::string name;
@@ -123,7 +117,8 @@ struct DcEvent {
   std::variant<dc_event::Open, dc_event::Closed, dc_event::Message, dc_event::BufferedAmountLow> what;
 };
 
-// Called on the run time (never on the library's threads); they must not wait.
+// Called on the run time (never on the library's threads), under the connection's lock:
+// they must not wait and must not call back into the TunnelPc.
 using PcEventSink = std::function<void(PcEvent)>;
 using DcEventSink = std::function<void(DcEvent)>;
 
