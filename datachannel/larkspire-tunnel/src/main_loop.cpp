@@ -249,6 +249,7 @@ kit::awaitable<void> open_bridge(TunnelState& st, std::uint32_t id, const frames
   if (!meta) co_return;
   LK_LOG_INFO(kApi, "WS_OPEN id={} path={} protocols={}", id, kit::utf8::lossy(meta->path),
               protocols_for_log(meta->protocols));
+  st.sender.reopen(id);  // a stream closed for overflow carries frames again once reopened
   std::uint64_t generation = st.slot->generation();
   std::weak_ptr<Inbox> inbox = st.inbox;
   // A named sink: g++ 12 destroys a temporary of a co_await's full expression twice,
