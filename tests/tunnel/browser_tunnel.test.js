@@ -148,6 +148,31 @@ test('a refused local WebSocket is answered with WS_CLOSE 1006', async () => {
   assert.deepStrictEqual(events, [{ kind: 'close', info: { code: 1006, reason: 'local ws failed' } }]);
 });
 
+test('malformed requests: a head that is not JSON asks for GET /, an end without a head does nothing', async () => {
+  const [bare, index] = await page.evaluate(async () => {
+    const t = window.tunnel;
+    const bare = t.listen(900);
+    t.raw(0x06, 900, '');           // HTTP_END without HTTP_REQ
+    t.raw(0x02, 900, 'stray body'); // HTTP_BODY without a pending request
+    const index = t.listen(901);
+    t.raw(0x01, 901, 'not json');
+    t.raw(0x06, 901, '');
+    // A replay wrongly started for 900 would have begun before 901's and been as short;
+    // one more round trip after 901's answer leaves it time to show.
+    await new Promise((resolve) => {
+      const check = () => (index.some((f) => f.type === 0x05) ? resolve() : setTimeout(check, 20));
+      check();
+    });
+    await t.http('GET', '/api/session', {});
+    return [bare, index];
+  });
+  assert.deepStrictEqual(bare, []);
+  assert.strictEqual(index[0].type, 0x03);
+  const direct = execFileSync('curl', ['-s', '--fail', `http://127.0.0.1:${hostPort}/`]);
+  const bodyBytes = index.filter((f) => f.type === 0x04).reduce((n, f) => n + f.size, 0);
+  assert.strictEqual(bodyBytes, direct.length);
+});
+
 test('a second visitor replaces the first, and leaving clears the visitor', async () => {
   const first = page;
   const wsBefore = await first.evaluate(() => {

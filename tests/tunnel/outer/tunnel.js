@@ -143,4 +143,12 @@ function ws(path, protocols, cookie) {
   };
 }
 
-window.tunnel = { opened, http, ws, bytesIn: () => bytesIn, pc, dc };
+// Frames sent as given and frames received on an id, for malformed traffic.
+function raw(type, id, text) { send(type, id, text); }
+function listen(id) {
+  const got = [];
+  streams.set(id, { onFrame(type, payload) { got.push({ type, size: payload.length }); } });
+  return got;
+}
+
+window.tunnel = { opened, http, ws, raw, listen, bytesIn: () => bytesIn, pc, dc };
