@@ -15,7 +15,7 @@
 #include "log_file.hpp"
 #include "password.hpp"
 #include "server.hpp"
-#include "tunnel_status.hpp"
+#include "api.hpp"
 
 namespace lk {
 namespace {
@@ -32,12 +32,12 @@ kit::Guarded<std::unique_ptr<frp_client::FrpRuntime>>& frp_slot() {
   static auto* slot = new kit::Guarded<std::unique_ptr<frp_client::FrpRuntime>>();
   return *slot;
 }
-kit::Guarded<std::unique_ptr<TunnelHandle>>& tunnel_slot() {
-  static auto* slot = new kit::Guarded<std::unique_ptr<TunnelHandle>>();
+kit::Guarded<std::optional<larkspire_tunnel::TunnelHandle>>& tunnel_slot() {
+  static auto* slot = new kit::Guarded<std::optional<larkspire_tunnel::TunnelHandle>>();
   return *slot;
 }
-kit::Guarded<std::optional<Json>>& tunnel_status_slot() {
-  static auto* slot = new kit::Guarded<std::optional<Json>>();
+kit::Guarded<std::optional<larkspire_tunnel::TunnelStatus>>& tunnel_status_slot() {
+  static auto* slot = new kit::Guarded<std::optional<larkspire_tunnel::TunnelStatus>>();
   return *slot;
 }
 
@@ -54,6 +54,11 @@ char* c_text(const std::string& s) {
   std::memcpy(p, out.data(), out.size());
   p[out.size()] = '\0';
   return p;
+}
+
+// The peer-to-peer tunnel's status sink: keeps the latest report for the status.
+void store_tunnel_status(larkspire_tunnel::TunnelStatus status) {
+  if (auto ts = tunnel_status_slot().lock()) **ts = std::move(status);
 }
 
 bool env_is_one(const char* name) {
@@ -89,12 +94,26 @@ std::string start(const char* config, lk_desktop_request_fn request, lk_desktop_
     return {};
   }
 
-  // The peer-to-peer tunnel is not part of this build yet: refuse rather than report a
-  // tunnel that does not run.
-  if (cfg.tunnel) return "当前构建未启用 P2P 隧道";
+  // Every visitor of the tunnel reaches the server from 127.0.0.1, so the development
+  // switch that trusts the loopback address would open the desktop to the relay's users.
+  if (cfg.tunnel && env_is_one("LARKSPIRE_DEV_NO_AUTH")) return "开发免认证模式不能启用 P2P 隧道";
   install_log_file_once();
   auto handle = ServerHandle::start(cfg, std::make_shared<NativeDesktop>(request, release));
   if (!handle) return handle.error();
+  if (cfg.tunnel) {
+    larkspire_tunnel::TunnelConfig tc;
+    tc.relay_url = cfg.tunnel->relay_url;
+    tc.device_name = "larkspire-mac";
+    tc.access_password.emplace(cfg.password.view());
+    tc.local_port = (*handle)->port();
+    tc.status_sink = std::make_shared<std::function<void(larkspire_tunnel::TunnelStatus)>>(store_tunnel_status);
+    auto t = larkspire_tunnel::start(std::move(tc));
+    if (auto slot = tunnel_slot().lock()) {
+      **slot = std::move(t);  // an earlier handle there is stopped first
+    } else {
+      return "隧道状态不可用";  // the tunnel stops as `t` goes; the server with `handle`
+    }
+  }
   **server = std::move(handle.value());
   return {};
 }
@@ -119,13 +138,15 @@ std::string status() {
            {"running", running},
            {"tlsPort", 0}};
   }
-  if (auto tunnel = tunnel_status_slot().lock(); tunnel && **tunnel) out["tunnel"] = ***tunnel;
+  if (auto tunnel = tunnel_status_slot().lock(); tunnel && **tunnel) out["tunnel"] = larkspire_tunnel::to_json(***tunnel);
   return kit::json::dump(out);
 }
 
 void stop() {
   if (auto tunnel = tunnel_slot().lock()) {
-    if (auto t = std::move(**tunnel)) t->stop();
+    std::optional<larkspire_tunnel::TunnelHandle> t;
+    t.swap(**tunnel);
+    if (t) t->stop();
   } else {
     stderr_line("Larkspire tunnel lock unavailable during stop");
   }
@@ -141,11 +162,6 @@ void stop() {
 }
 
 }  // namespace
-
-// The peer-to-peer tunnel's status sink: keeps the latest report for the status.
-void store_tunnel_status(Json status) {
-  if (auto ts = tunnel_status_slot().lock()) **ts = std::move(status);
-}
 
 }  // namespace lk
 

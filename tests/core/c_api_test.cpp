@@ -75,8 +75,6 @@ TEST(CInterface, RefusedStartsLeaveNothingRunning) {
       {R"({"port":8787,"lan":false,"password":"secret123","fps":0,"frp":{}})", frp_text},
       {R"({"port":8787,"lan":false,"password":"secret123","fps":30,"frp":{},"tunnel":{"relay_url":"wss://x"}})",
        frp_text},
-      {R"({"port":0,"lan":false,"password":"secret123","fps":30,"tunnel":{"relay_url":"wss://r"}})",
-       "当前构建未启用 P2P 隧道"},
       {R"({"port":0,"lan":false,"password":"short","fps":30})", "访问密码至少 6 位，最多 256 字节，且不能含空字符"},
       {R"({"port":0,"lan":false,"password":"secret\u0000123","fps":30})",
        "访问密码至少 6 位，最多 256 字节，且不能含空字符"},

@@ -1,0 +1,36 @@
+/* The peer-to-peer tunnel's own C interface, for host programs that run the tunnel
+ * without the core library. Strings are NUL-terminated UTF-8. */
+#ifndef LARKSPIRE_TUNNEL_H
+#define LARKSPIRE_TUNNEL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct lk_tunnel lk_tunnel;
+
+/* Starts a tunnel from a JSON object: "relay_url" (string) and "local_port" (0..65535)
+ * required; "access_password", "device_name" and "log_level" (strings or null)
+ * optional; other keys ignored. NULL when the text is not UTF-8 or not such an object
+ * (then one line "[larkspire-tunnel] 配置解析失败: ..." goes to standard error). */
+lk_tunnel* lk_tunnel_start(const char* config_json);
+
+/* A fixed text that does not follow the tunnel's state; free it with
+ * lk_tunnel_free_string. */
+char* lk_tunnel_status(void);
+
+/* Stops the tunnel, waits for its thread and frees the handle; NULL does nothing. */
+void lk_tunnel_stop(lk_tunnel* tunnel);
+
+void lk_tunnel_free_string(char* text);
+
+/* Always 0. */
+int32_t lk_tunnel_heartbeat(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
