@@ -122,7 +122,7 @@ function ws(path, protocols, cookie) {
     onFrame(type, payload) {
       if (type === WS_OPENED) events.push({ kind: 'opened', info: JSON.parse(dec.decode(payload)) });
       else if (type === WS_MSG_TEXT) events.push({ kind: 'text', text: dec.decode(payload) });
-      else if (type === WS_MSG_BIN) events.push({ kind: 'binary', size: payload.length });
+      else if (type === WS_MSG_BIN) events.push({ kind: 'binary', size: payload.length, base64: toBase64(payload) });
       else if (type === WS_CLOSE) events.push({ kind: 'close', info: JSON.parse(dec.decode(payload)) });
       if (wake) wake();
     },
