@@ -32,6 +32,11 @@ let relayPort, hostPort, deviceId;
 let lastStatus = null;
 const statusWaiters = [];
 let hostExit = null;
+let token, cookie;
+// The desktop's frame: a JPEG of several data-channel pieces, its body random so that a
+// lost, doubled or reordered piece shows.
+const jpeg = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), require('node:crypto').randomBytes(150000),
+  Buffer.from([0xff, 0xd9])]);
 
 function waitStatus(pred, what) {
   return new Promise((resolve, reject) => {
@@ -57,11 +62,12 @@ before(async () => {
     relay.on('exit', (c) => reject(new Error(`relay double exited ${c}`)));
   });
 
+  fs.writeFileSync(path.join(dir, 'frame.jpg'), jpeg);
   const script = path.join(dir, 'desktop.json');
   fs.writeFileSync(script, JSON.stringify({
     replies: {
       status: { json: { capture: true, input: true, ready: true, control: false } },
-      frame: { jpeg: { width: 320, height: 200, rgb: [200, 30, 30] } },
+      frame: [{ empty: true }, { file: path.join(dir, 'frame.jpg') }],
     },
     default: { json: { ok: true } },
   }));
@@ -118,10 +124,10 @@ test('login, then /ws through the bridge: WS_OPENED with the protocol and a hell
   const login = await page.evaluate((pw) => window.tunnel.http('POST', '/api/login',
     { 'content-type': 'application/json' }, JSON.stringify({ password: pw })), PASSWORD);
   assert.strictEqual(login.status, 200, login.text);
-  const token = JSON.parse(login.text).sessionToken;
+  token = JSON.parse(login.text).sessionToken;
   assert.match(token, /^[0-9a-f]{64}$/);
   const setCookie = [].concat(login.headers['set-cookie'] || login.headers['Set-Cookie'] || []);
-  const cookie = setCookie.map((c) => c.split(';')[0]).join('; ');
+  cookie = setCookie.map((c) => c.split(';')[0]).join('; ');
 
   const events = await page.evaluate(async ({ token, cookie }) => {
     const ws = window.tunnel.ws('/ws', ['larkspire.v1', 'auth.' + token], cookie);
@@ -138,6 +144,28 @@ test('login, then /ws through the bridge: WS_OPENED with the protocol and a hell
   const log = fs.readFileSync(logFile, 'utf8');
   assert.match(log, /WS_OPEN id=\d+ path=\/ws protocols=\["larkspire\.v1", "auth\.<redacted>"\]/);
   assert.ok(!log.includes(token), 'the session token reached the log');
+});
+
+// As the real engine does before its capture runs, the first frame request finds no picture
+// and is answered with "waiting"; the viewer asks again, as the host's page does.
+test('viewer frame requests through the bridge: "waiting", then the whole JPEG each time', async () => {
+  const got = await page.evaluate(async ({ token, cookie }) => {
+    const ws = window.tunnel.ws('/ws', ['larkspire.v1', 'auth.' + token], cookie);
+    const ended = (ev) => ev.some((e) => e.kind === 'close');
+    const answer = (e) => e.kind === 'binary' || (e.kind === 'text' && JSON.parse(e.text).type === 'waiting');
+    await ws.until((ev) => ev.some((e) => e.kind === 'text' && JSON.parse(e.text).type === 'hello') || ended(ev));
+    // One request in flight, each sent once the last was answered: a request or an answer
+    // stuck in the bridge stalls the next one.
+    for (let n = 1; n <= 4; n++) {
+      ws.text(JSON.stringify({ type: 'frame' }));
+      await ws.until((ev) => ev.filter(answer).length >= n || ended(ev));
+    }
+    ws.close(1000, 'done');
+    return ws.events.filter((e) => answer(e) || e.kind === 'close');
+  }, { token, cookie });
+  const kinds = got.map((e) => (e.kind === 'text' ? JSON.parse(e.text).type : e.kind));
+  assert.deepStrictEqual(kinds, ['waiting', 'binary', 'binary', 'binary'], JSON.stringify(got));
+  for (const f of got.slice(1)) assert.ok(Buffer.from(f.base64, 'base64').equals(jpeg), `a frame of ${f.size} bytes differs`);
 });
 
 test('a refused local WebSocket is answered with WS_CLOSE 1006', async () => {

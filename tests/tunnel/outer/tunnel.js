@@ -118,19 +118,21 @@ function ws(path, protocols, cookie) {
   const id = nextId++;
   const events = [];
   let wake = null;
+  // With onText / onBinary set, messages go to them instead of `events` (benches).
+  const handle = { id, events, onText: null, onBinary: null };
   streams.set(id, {
     onFrame(type, payload) {
-      if (type === WS_OPENED) events.push({ kind: 'opened', info: JSON.parse(dec.decode(payload)) });
+      if (type === WS_MSG_TEXT && handle.onText) handle.onText(dec.decode(payload));
+      else if (type === WS_MSG_BIN && handle.onBinary) handle.onBinary(payload);
+      else if (type === WS_OPENED) events.push({ kind: 'opened', info: JSON.parse(dec.decode(payload)) });
       else if (type === WS_MSG_TEXT) events.push({ kind: 'text', text: dec.decode(payload) });
-      else if (type === WS_MSG_BIN) events.push({ kind: 'binary', size: payload.length });
+      else if (type === WS_MSG_BIN) events.push({ kind: 'binary', size: payload.length, base64: toBase64(payload) });
       else if (type === WS_CLOSE) events.push({ kind: 'close', info: JSON.parse(dec.decode(payload)) });
       if (wake) wake();
     },
   });
   opened.then(() => send(WS_OPEN, id, JSON.stringify({ path, protocols, cookie })));
-  return {
-    id,
-    events,
+  return Object.assign(handle, {
     // Resolves once `pred(events)` holds.
     until(pred) {
       return new Promise((resolve) => {
@@ -140,7 +142,7 @@ function ws(path, protocols, cookie) {
     },
     text(s) { send(WS_MSG_TEXT, id, s); },
     close(code, reason) { send(WS_CLOSE, id, JSON.stringify({ code, reason })); },
-  };
+  });
 }
 
 // Frames sent as given and frames received on an id, for malformed traffic.
