@@ -55,10 +55,12 @@ class EchoServer {
     });
   }
   ~EchoServer() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
+    // A blocking accept wakes on shutdown, not on close (close first would also leave no
+    // descriptor to shut down), so the order matters for the bench to end.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
   }
   int port() const { return acceptor_.local_endpoint().port(); }
 
