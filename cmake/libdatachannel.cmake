@@ -5,6 +5,37 @@
 # those are for our own code, the library sets its own.
 include(FetchContent)
 
+# LK_LIBDATACHANNEL_PREBUILT=DIR: link the static libraries that the build tree DIR made from
+# the same archive instead of compiling them again. The sanitizer trees use it: their suites
+# link the library but never start a peer connection, so its code need not be instrumented,
+# and compiling it once more per tree is several minutes of a small machine's time.
+set(LK_LIBDATACHANNEL_PREBUILT "" CACHE PATH
+  "A build tree of this project whose libdatachannel and libjuice to link (empty: build them here)")
+if(LK_LIBDATACHANNEL_PREBUILT)
+  set(lk_ldc "${LK_LIBDATACHANNEL_PREBUILT}/_deps")
+  foreach(f libdatachannel-build/libdatachannel.a libdatachannel-build/deps/libjuice/libjuice.a
+            libdatachannel-src/include/rtc/rtc.h)
+    if(NOT EXISTS "${lk_ldc}/${f}")
+      message(FATAL_ERROR "LK_LIBDATACHANNEL_PREBUILT: ${lk_ldc}/${f} is missing (build the tree first)")
+    endif()
+  endforeach()
+  find_package(Threads REQUIRED)
+  find_package(OpenSSL 3 REQUIRED)
+  find_library(lk_usrsctp usrsctp REQUIRED)
+  add_library(lk_prebuilt_juice STATIC IMPORTED)
+  set_target_properties(lk_prebuilt_juice PROPERTIES
+    IMPORTED_LOCATION "${lk_ldc}/libdatachannel-build/deps/libjuice/libjuice.a"
+    INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")
+  add_library(LibDataChannel::LibDataChannel STATIC IMPORTED)
+  set_target_properties(LibDataChannel::LibDataChannel PROPERTIES
+    IMPORTED_LOCATION "${lk_ldc}/libdatachannel-build/libdatachannel.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${lk_ldc}/libdatachannel-src/include"
+    INTERFACE_COMPILE_DEFINITIONS "RTC_STATIC;RTC_ENABLE_WEBSOCKET=0;RTC_ENABLE_MEDIA=0"
+    INTERFACE_LINK_LIBRARIES "${lk_usrsctp};OpenSSL::SSL;OpenSSL::Crypto;lk_prebuilt_juice;Threads::Threads")
+  unset(lk_ldc)
+  return()
+endif()
+
 # By default the archive beside the project (shared/ next to the checkout); a git worktree
 # one folder further down finds it one level up.
 set(lk_ldc_default "${PROJECT_SOURCE_DIR}/../shared/third_party/libdatachannel-0.24.5.tar.gz")
