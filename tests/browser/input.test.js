@@ -49,18 +49,25 @@ suite('input on a JPEG picture at 20 fps', { password: PASSWORD, fps: 20, args: 
     const y = b.top + b.height * 0.7;
     // One move every 20 ms, timed inside the page; a busy page stretches the 2 s, so the
     // bound on the messages follows the time the moves took (one per 50 ms, and the last).
-    const span = await page.evaluate(([b0]) => new Promise((resolve) => {
+    // The page paces moves to the rate it draws pictures at (20/s here when it keeps up), so
+    // the fewest it may send follows the rate it allowed while the moves went on.
+    const { span, allowed } = await page.evaluate(([b0]) => new Promise((resolve) => {
       const el = document.getElementById('screen');
       let i = 0;
       let first = 0;
+      let last = 0;
+      let allowed = 0;
       const timer = setInterval(() => {
-        if (i === 0) first = performance.now();
+        const now = performance.now();
+        if (i === 0) first = now;
+        else allowed += (now - last) * window.__qvrInputDiagnostics.continuousLimit / 1000;
+        last = now;
         const cx = b0.left + b0.width * (0.1 + 0.8 * i / 99);
         const cy = b0.top + b0.height * (0.2 + 0.5 * i / 99);
         el.dispatchEvent(new PointerEvent('pointermove', { clientX: cx, clientY: cy, pointerType: 'mouse', bubbles: true }));
         if (++i === 100) {
           clearInterval(timer);
-          resolve(performance.now() - first);
+          resolve({ span: performance.now() - first, allowed });
         }
       }, 20);
     }), [b]);
@@ -69,7 +76,11 @@ suite('input on a JPEG picture at 20 fps', { password: PASSWORD, fps: 20, args: 
     await new Promise((r) => setTimeout(r, 300));
     const moves = await sentSince(page, from, 'pointer');
     const most = Math.floor(span / 50) + 2; // 41 when the moves took their 1,980 ms
-    assert.ok(moves.length <= most && moves.length >= 10, `${moves.length} pointer messages in ${Math.round(span)} ms`);
+    // At least half of what the pacing allowed (its timers run late on a busy machine): 19 when
+    // the page keeps its 20/s, still many more than a page that sent only the last move.
+    const least = Math.max(2, Math.floor(allowed / 2));
+    assert.ok(moves.length <= most && moves.length >= least,
+      `${moves.length} pointer messages in ${Math.round(span)} ms (pacing allowed ${allowed.toFixed(1)})`);
     const last = moves.at(-1);
     assert.ok(atEnd(last), `last ${JSON.stringify(last)}`);
     const gaps = (await sent(page, 'pointer')).slice(-moves.length).map((e) => e.at);

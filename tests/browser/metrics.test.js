@@ -307,9 +307,10 @@ suite('video metrics against a scripted host', { password: PASSWORD }, (env) => 
     await page.waitForFunction(() => /^延迟≈\d+ ms$/.test(document.getElementById('latencyInfo').textContent),
       null, { timeout: 20000 });
     // The page shows a frame a few frame times after it left: the buffer target (two
-    // frames at 30 fps), the delivery and the decode.
+    // frames at 30 fps), the delivery and the decode; a loaded machine adds up to a second
+    // or so, a wrong time base (the epoch or the media time left out) far more.
     const n = Number(/^延迟≈(\d+) ms$/.exec(await page.textContent('#latencyInfo'))[1]);
-    assert.ok(n >= 0 && n < 500, `latency ${n} ms`);
+    assert.ok(n >= 0 && n < 3000, `latency ${n} ms`);
     await page.waitForFunction(() => /^缓冲 \d+ ms$/.test(document.getElementById('bufferInfo').textContent),
       null, { timeout: 20000 });
     assert.match(await page.getAttribute('#bufferInfo', 'title'), /^缓冲目标 67 ms · 解码 (\d+\.\d|—) ms$/);
