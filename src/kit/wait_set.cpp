@@ -11,8 +11,11 @@ void Wakeups::post_all() {
   // Each handler takes its context's work guard along: once posted, nothing here touches
   // that context again (a woken task may be the one that ends it).
   for (auto& r : ready_) {
-    auto ex = r.work;
-    asio::post(ex, [h = std::move(r.handler), work = std::move(r.work), ec = r.ec]() mutable { std::move(h)(ec); });
+    {
+      auto ex = r.work;  // a work guard of its own: gone before the context may go
+      asio::post(ex, [h = std::move(r.handler), work = std::move(r.work), ec = r.ec]() mutable { std::move(h)(ec); });
+    }
+    if (r.registry) r.registry->end_post();
   }
   ready_.clear();
 }
@@ -25,10 +28,16 @@ bool ParkedRegistry::add(const ParkedPtr& p, std::weak_ptr<WaitSet> owner) {
   return true;
 }
 
-void ParkedRegistry::remove(Parked& p) {
+void ParkedRegistry::begin_post(Parked& p) {
   std::lock_guard lk(mutex_);
   parked_.erase(&p);
   p.registry = nullptr;
+  ++posting_;
+}
+
+void ParkedRegistry::end_post() {
+  std::lock_guard lk(mutex_);
+  if (--posting_ == 0) posted_.notify_all();
 }
 
 void ParkedRegistry::shutdown() {
@@ -56,6 +65,11 @@ void ParkedRegistry::shutdown() {
     }
     // Destroyed here, outside every primitive's lock: the coroutine's frame goes with it.
   }
+  // Waiters decided before the shutdown whose posts are still on their way (a blocking
+  // job that just finished, a permit released on another thread): the context's queue
+  // still takes them, and destroys them with the rest.
+  std::unique_lock lk(mutex_);
+  posted_.wait(lk, [&] { return posting_ == 0; });
 }
 
 ParkedPtr WaitSet::park(Handler h, std::size_t amount, std::shared_ptr<WaitSet> owner) {

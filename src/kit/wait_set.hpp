@@ -6,6 +6,7 @@
 // from losing what it granted.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -43,17 +44,27 @@ using ParkedPtr = std::shared_ptr<Parked>;
 // primitive, not in its context: when the context is destroyed first, the handler (and
 // the coroutine it resumes) is destroyed with it, uninvoked, as the context does with
 // its own pending operations, so nothing later posts into a context that is gone.
+//
+// A waiter whose outcome was decided on another thread is posted only after that thread
+// released the primitive's mutex. Until it is posted it is counted here, and the
+// context's shutdown waits for the count to fall to zero: the post then lands in the
+// context's queue, which destroys it with the rest, never in freed memory.
 class ParkedRegistry : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   explicit ParkedRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
   // False once the context has shut down.
   bool add(const ParkedPtr& p, std::weak_ptr<WaitSet> owner);
-  void remove(Parked& p);
+  // The waiter's outcome is decided (its primitive's mutex held): it leaves the list
+  // and its post is awaited.
+  void begin_post(Parked& p);
+  void end_post();  // that post is done
 
  private:
   void shutdown() override;
   std::mutex mutex_;
+  std::condition_variable posted_;
+  std::size_t posting_ = 0;
   bool shut_down_ = false;
   std::unordered_map<Parked*, std::pair<std::weak_ptr<Parked>, std::weak_ptr<WaitSet>>> parked_;
 };
@@ -63,8 +74,9 @@ class Wakeups {
  public:
   void add(ParkedPtr p, error_code ec) {
     p->done = true;
-    if (p->registry) p->registry->remove(*p);
-    ready_.push_back({std::move(p->handler), std::move(p->work), ec});
+    ParkedRegistry* registry = p->registry;
+    if (registry) registry->begin_post(*p);
+    ready_.push_back({std::move(p->handler), std::move(p->work), ec, registry});
   }
   ~Wakeups() { post_all(); }
   void post_all();
@@ -74,6 +86,7 @@ class Wakeups {
     asio::any_completion_handler<void(error_code)> handler;
     asio::any_io_executor work;
     error_code ec;
+    ParkedRegistry* registry;  // null: the context was not told of this waiter
   };
   std::vector<Ready> ready_;
 };

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -161,4 +164,107 @@ TEST(AsyncSemaphore, WaiterOfADestroyedContextIsDroppedWithIt) {
   EXPECT_TRUE(frame_alive.expired());  // the coroutine's frame was destroyed
   sem.add_permits(1);                  // nobody left to post to
   EXPECT_EQ(sem.available(), 1u);
+}
+
+namespace {
+
+// Holds the first task handed to an executor after `arm` until `open`: the moment between
+// a waiter's grant and its post, stretched so a test can act inside it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, reached = false, opened = false;
+  void arm() {
+    std::lock_guard lk(mu);
+    armed = true;
+  }
+  void pass() {
+    std::unique_lock lk(mu);
+    if (!armed) return;
+    armed = false;
+    reached = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return opened; });
+  }
+  void wait_reached() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return reached; });
+  }
+  void open() {
+    std::lock_guard lk(mu);
+    opened = true;
+    cv.notify_all();
+  }
+};
+
+// An io_context executor whose submissions go through a Gate.
+template <class Inner>
+class GatedExecutor {
+ public:
+  GatedExecutor(Inner inner, std::shared_ptr<Gate> gate) : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  template <class P>
+  auto require(const P& p) const -> GatedExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {asio::require(inner_, p), gate_};
+  }
+  template <class P>
+  auto prefer(const P& p) const -> GatedExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {asio::prefer(inner_, p), gate_};
+  }
+  template <class P>
+  auto query(const P& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class F>
+  void execute(F f) const {
+    gate_->pass();
+    inner_.execute(std::move(f));
+  }
+  bool operator==(const GatedExecutor& o) const noexcept { return inner_ == o.inner_ && gate_ == o.gate_; }
+
+ private:
+  template <class>
+  friend class GatedExecutor;
+  Inner inner_;
+  std::shared_ptr<Gate> gate_;
+};
+
+}  // namespace
+
+// A grant decided on another thread just before the waiter's context is destroyed: the
+// destruction waits until that grant is posted into the context's queue (which then
+// destroys it with the coroutine's frame), so the post never reaches a context that is gone.
+TEST(AsyncSemaphore, GrantOnItsWayWhenTheContextGoesLandsBeforeItGoes) {
+  AsyncSemaphore sem(0);
+  auto gate = std::make_shared<Gate>();
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> frame_alive = alive;
+  auto io = std::make_unique<asio::io_context>();
+  asio::co_spawn(GatedExecutor(io->get_executor(), gate), [&sem, keep = std::move(alive)]() -> awaitable<void> {
+    auto p = co_await sem.acquire();
+    (void)keep;
+  }, asio::detached);
+  io->poll();
+  ASSERT_FALSE(frame_alive.expired());
+
+  gate->arm();
+  std::thread releaser([&] { sem.add_permits(1); });  // granted, then held at the post
+  gate->wait_reached();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool destroyed = false;
+  std::thread destroyer([&] {
+    io.reset();
+    std::lock_guard lk(mu);
+    destroyed = true;
+    cv.notify_all();
+  });
+  {
+    // Given a while to go through while the grant is held at its post; it must not.
+    std::unique_lock lk(mu);
+    EXPECT_FALSE(cv.wait_for(lk, 300ms, [&] { return destroyed; }));
+  }
+  gate->open();
+  releaser.join();
+  destroyer.join();
+  EXPECT_TRUE(frame_alive.expired());
 }

@@ -95,8 +95,13 @@ class Harness {
     keys_.emplace(std::move(k.value()));
   }
   ~Harness() {
-    io_.stop();
+    io_->stop();
     if (thread_.joinable()) thread_.join();
+    // As the tunnel's run time ends: the tasks go with their context, then the blocking
+    // jobs they started (a signature, a hash) run out before the test may end; a job
+    // still running as the process exits would meet OpenSSL's clean-up.
+    io_.reset();
+    pool_->shutdown(60s);
   }
 
   void start(const std::string& url, std::optional<std::string> password = std::nullopt,
@@ -108,13 +113,13 @@ class Harness {
     if (password) pw.emplace(*password);
     SignalingContext ctx{url, keys_->device_id, "test-host", std::move(pw), store_, keys_->signing_key,
                          std::move(mrx), std::move(etx), pool_, timings};
-    asio::co_spawn(io_, signaling_loop(std::move(ctx)), [this](std::exception_ptr) {
+    asio::co_spawn(*io_, signaling_loop(std::move(ctx)), [this](std::exception_ptr) {
       std::lock_guard lk(mu_);
       ended_ = true;
       cv_.notify_all();
     });
-    asio::co_spawn(io_, forward(std::move(erx)), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    asio::co_spawn(*io_, forward(std::move(erx)), asio::detached);
+    thread_ = std::thread([this] { io_->run(); });
   }
 
   void to_relay(Json m) { to_relay_->try_push(std::move(m)); }
@@ -165,7 +170,7 @@ class Harness {
   bool ended_ = false;
   bool drained_ = false;
   std::thread thread_;
-  asio::io_context io_;  // destroyed first, with the frames of its coroutines
+  std::optional<asio::io_context> io_{std::in_place};  // reset first, with the frames of its coroutines
 };
 
 relay_double::Options script(std::vector<relay_double::HostStep> steps) {
@@ -455,6 +460,29 @@ TEST(Signaling, RotationFailureKeepsTheOldCode) {
   for (auto& e : h.events()) EXPECT_FALSE(e.starts_with("rotated:")) << e;
 }
 
+TEST(Signaling, CloseAmidKeepAliveTicksKeepsItsCode) {
+  // A ping every millisecond, so that ticks keep coming while the relay's close is being
+  // answered: the close and its code still decide what follows, never a ping it cut short.
+  relay_double::HostStep taken;
+  taken.close_code = 4014;
+  taken.close_after_ms = 30;
+  std::vector<relay_double::HostStep> steps(30, taken);
+  steps.push_back(relay_double::HostStep{});
+  RelayDouble relay(script(steps));
+  Harness h;
+  SignalingTimings t = quick();
+  t.keepalive = 1ms;
+  h.start(url_of(relay), std::nullopt, t);
+  auto rotations = [](const std::vector<std::string>& v) {
+    return std::count_if(v.begin(), v.end(), [](const std::string& e) { return e.starts_with("rotated:"); });
+  };
+  // A close lost to a failed ping costs a step of the script without a rotation, and the
+  // rotations then stop short of the 30 closes.
+  ASSERT_TRUE(h.wait_events([&](const auto& v) { return rotations(v) >= 30; }));
+  EXPECT_EQ(count_logged("信令连接结束(code=Some(4014))"), 30u);
+  EXPECT_FALSE(tunnel_test::any_logged_starting("信令连接失败: ", Level::warn));
+}
+
 TEST(Signaling, CloseCodesDecideBetweenStopAndReconnect) {
   struct Case {
     std::optional<std::uint16_t> code;  // 0: a close frame without a code
@@ -479,9 +507,14 @@ TEST(Signaling, CloseCodesDecideBetweenStopAndReconnect) {
     if (c.final) {
       ASSERT_TRUE(h.wait_ended());
       auto ev = h.events();
-      ASSERT_EQ(ev.size(), 4u);
-      EXPECT_EQ(ev[2], std::string("failed:注册被服务器拒绝（") + c.shown + "），已停止；请更正后重新开始共享");
-      EXPECT_EQ(ev[3], "disconnected");
+      // The close comes 50 ms after the upgrade: on a busy machine before the answer to
+      // "auth", otherwise after it.
+      if (ev.size() == 4 && ev[1] == "auth-ok registered=0 []") ev.erase(ev.begin() + 1);
+      EXPECT_EQ(ev, (std::vector<std::string>{
+                        "connected",
+                        std::string("failed:注册被服务器拒绝（") + c.shown + "），已停止；请更正后重新开始共享",
+                        "disconnected",
+                    }));
       EXPECT_EQ(count_logged(std::string("信令关闭(code=") + c.shown + "),注册不可恢复,停止重连"), 1u);
       EXPECT_EQ(relay_double::select(relay.records(), "open").size(), 1u);
     } else {

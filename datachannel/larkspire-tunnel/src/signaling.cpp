@@ -182,6 +182,10 @@ kit::awaitable<End> run_connection(SignalingContext& ctx) {
     tick = false;
     ticker.expires_at(ticker.expiry() + ctx.timings.keepalive);
     if (Clock::now() - *last > ctx.timings.silence) co_return EndError{"信令保活超时(75s 无下行),按断线处理"};
+    // The relay's close is already in and the reader is answering it: the close, with its
+    // code, ends this connection. A ping now would queue behind that answer and fail, and
+    // its error would take the close's place (a 4014 would then rotate nothing).
+    if (ws->close_received()) continue;
     if (auto ec = co_await ws->ping()) co_return EndError{ec.message()};
   }
 }

@@ -86,6 +86,7 @@ struct Core {
   websocket::stream<ByteStream> ws;
   beast::flat_buffer buffer;
   std::function<void()> on_control;
+  bool close_received = false;
   std::string subprotocol;
   std::shared_ptr<asio::ssl::context> tls_ctx;  // outlives the stream that uses it
 };
@@ -153,6 +154,7 @@ class BeastClient final : public WsClient {
     auto [ec] = co_await c_->ws.async_close(r, asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
+  bool close_received() const override { return c_->close_received; }
   void abort() override { c_->ws.next_layer().close(); }
   const std::string& subprotocol() const override { return c_->subprotocol; }
 
@@ -262,7 +264,11 @@ kit::awaitable<kit::Result<std::unique_ptr<WsClient>>> ws_connect(asio::any_io_e
   }));
   core->on_control = std::move(options.on_control);
   ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::close && raw->on_control) raw->on_control();
+    if (kind == websocket::frame_type::close) {
+      raw->close_received = true;
+    } else if (raw->on_control) {
+      raw->on_control();
+    }
   });
   websocket::response_type res;
   std::string host = host_header(url);

@@ -58,6 +58,9 @@ class WsClient {
   // Sends one message; the error of a failed send.
   virtual kit::awaitable<kit::error_code> send(std::string_view data, bool text) = 0;
   virtual kit::awaitable<kit::error_code> ping() = 0;
+  // The server's close frame has arrived: next() gives that close once the closing
+  // handshake is done, and a ping from now on can only fail.
+  virtual bool close_received() const = 0;
   virtual kit::awaitable<kit::error_code> close(std::uint16_t code, std::string reason) = 0;
   // Closes the socket at once; pending operations complete with an error.
   virtual void abort() = 0;
