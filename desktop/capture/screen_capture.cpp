@@ -1,6 +1,7 @@
 #include "desktop/capture/screen_capture.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "desktop/capture/size_rule.hpp"
 #include "desktop/platform/log.hpp"
@@ -63,9 +64,12 @@ void ScreenCapture::stopCapture() {
 // What a snapshot update lets go of (the image, the encoder) is released after the lock:
 // a reader may hold the image too, and an encoder's teardown takes the encoder's lock,
 // which is never taken under the snapshot lock.
+// Each of them empties the stored JPEG, and with it goes the capture that waited to
+// replace it (these run on the queue, which owns `waiting_`).
 void ScreenCapture::resetSnapshot(CaptureMedia media, std::optional<std::string> issue) {
   SharedBytes oldImage;
   std::shared_ptr<VideoEncoder> oldEncoder;
+  std::optional<Sample> oldWaiting = std::exchange(waiting_, std::nullopt);
   std::lock_guard lk(snapshotLock_);
   std::swap(jpeg_, oldImage);
   issue_ = std::move(issue);
@@ -73,6 +77,7 @@ void ScreenCapture::resetSnapshot(CaptureMedia media, std::optional<std::string>
   publicMedia_ = media;
   std::swap(publicEncoder_, oldEncoder);
   encoderIssue_.reset();
+  jpegTaken_ = newerPending_ = false;
 }
 
 void ScreenCapture::storeJPEG(SharedBytes bytes) {
@@ -80,23 +85,29 @@ void ScreenCapture::storeJPEG(SharedBytes bytes) {
   std::swap(jpeg_, bytes);
   issue_.reset();
   active_ = true;
+  jpegTaken_ = false;
+  newerPending_ = false;
 }
 
 void ScreenCapture::recordIssue(std::string text) {
   SharedBytes old;
+  std::optional<Sample> oldWaiting = std::exchange(waiting_, std::nullopt);
   std::lock_guard lk(snapshotLock_);
   std::swap(jpeg_, old);
   issue_ = std::move(text);
   active_ = false;
+  newerPending_ = false;
 }
 
 void ScreenCapture::recordEncoderIssue(std::string text) {
   SharedBytes old;
+  std::optional<Sample> oldWaiting = std::exchange(waiting_, std::nullopt);
   std::lock_guard lk(snapshotLock_);
   std::swap(jpeg_, old);
   issue_ = text;
   encoderIssue_ = std::move(text);
   active_ = false;
+  newerPending_ = false;
 }
 
 // ---- start and stop, on the queue
@@ -267,9 +278,21 @@ void ScreenCapture::handleSample(std::uint64_t streamId, const Sample& sample) {
         active_ = true;
         return;
       }
-      const std::uint64_t captureMillis =
-          sample.captureWallMillis ? sample.captureWallMillis : services_.clock->wallMillis();
-      encodeJPEG(*sample.image, captureMillis, sample);
+      Sample kept = sample;
+      if (!kept.captureWallMillis) kept.captureWallMillis = services_.clock->wallMillis();
+      bool encodeNow;
+      {
+        std::lock_guard lk(snapshotLock_);
+        encodeNow = !jpeg_ || jpeg_->empty() || jpegTaken_;
+        newerPending_ = true;
+      }
+      if (encodeNow) {
+        waiting_.reset();
+        encodeJPEG(*kept.image, kept.captureWallMillis, kept);
+      } else {
+        // The slot of the capture it replaces goes back to the stream here.
+        waiting_ = std::move(kept);
+      }
       return;
     }
     default:
@@ -345,6 +368,30 @@ CaptureSnapshot ScreenCapture::snapshot() {
     s.bitrate = 0;
   }
   return s;
+}
+
+SharedBytes ScreenCapture::takeJpeg() {
+  {
+    std::lock_guard lk(snapshotLock_);
+    if (!newerPending_) {
+      jpegTaken_ = true;
+      return jpeg_;
+    }
+  }
+  // A newer capture waits unencoded, or its encode is running: either ends on the queue,
+  // where its pixels and the encoder live, and the result answers this request.
+  SharedBytes taken;
+  queue_->sync([&] {
+    if (waiting_) {
+      Sample s = std::move(*waiting_);
+      waiting_.reset();
+      encodeJPEG(*s.image, s.captureWallMillis, s);
+    }
+    std::lock_guard lk(snapshotLock_);
+    jpegTaken_ = true;
+    taken = jpeg_;
+  });
+  return taken;
 }
 
 bool ScreenCapture::frameReady() {

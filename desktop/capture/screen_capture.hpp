@@ -1,7 +1,14 @@
-// The screen capture of one display: a stream from the frame source per start, every
-// complete frame encoded to JPEG (or, in HEVC media, kept for the video encoder's
-// timer), the latest result held in a snapshot that request threads read without
-// waiting for capture work.
+// The screen capture of one display: a stream from the frame source per start, complete
+// frames encoded to JPEG (or, in HEVC media, kept for the video encoder's timer), the
+// latest result held in a snapshot that request threads read without waiting for capture
+// work.
+//
+// A JPEG is encoded only when a viewer will take it: a frame that arrives once the stored
+// JPEG has been taken (or when none is stored) is encoded at once, ready for the next
+// request; a frame that arrives while the stored JPEG still waits for its request is kept
+// unencoded, replacing any kept before it, and is encoded when a request asks for it. A
+// request that finds a newer capture waiting or being encoded waits for that one encode
+// and gets it. So the screen's rate costs captures, and only the viewer's rate encodes.
 //
 // All capture work runs on one serial queue of its own. Each stop adds one to the
 // generation, and every asynchronous step (the content query, the stream start)
@@ -48,6 +55,7 @@ class ScreenCapture final : public Capture {
   void stopCapture() override;
   CaptureSnapshot snapshot() override;
   bool frameReady() override;
+  SharedBytes takeJpeg() override;
   Bytes takePacket() override;
 
   // Runs on the capture queue after each stored JPEG.
@@ -91,6 +99,8 @@ class ScreenCapture final : public Capture {
   bool active_ = false;
   CaptureMedia publicMedia_ = CaptureMedia::jpeg;
   std::shared_ptr<VideoEncoder> publicEncoder_;
+  bool jpegTaken_ = false;       // the stored JPEG went to a frame request
+  bool newerPending_ = false;  // a capture newer than the stored JPEG waits or is being encoded
 
   // Touched on the queue only.
   std::int64_t generation_ = 0;
@@ -100,6 +110,7 @@ class ScreenCapture final : public Capture {
   std::shared_ptr<VideoEncoder> encoder_;
   SerialQueue::TimerId videoTimer_ = 0;
   std::optional<PixelBuffer> latestBuffer_;
+  std::optional<Sample> waiting_;  // JPEG media: the newest capture not encoded yet
   CaptureMedia captureMedia_ = CaptureMedia::jpeg;
   double quality_ = 0.62;
   JpegEncoder jpegEncoder_;
