@@ -47,9 +47,8 @@ class Capture {
   // before the encoder is asked.
   virtual bool frameReady() = 0;
   // The JPEG that answers a frame request (null or empty when none): the newest capture.
-  // A capture that arrived while the stored JPEG had not been taken yet waits unencoded
-  // and is encoded now, and one being encoded is waited for: the request waits for that
-  // one encode, never for more.
+  // A capture kept unencoded is encoded now, and one being encoded is waited for: the
+  // request waits for that one encode (behind capture work already running), never more.
   virtual SharedBytes takeJpeg() = 0;
   // The oldest queued video packet of the encoder, empty without encoder or packet. The
   // encoder is taken under the snapshot lock, the packet after releasing it.

@@ -78,6 +78,8 @@ void ScreenCapture::resetSnapshot(CaptureMedia media, std::optional<std::string>
   std::swap(publicEncoder_, oldEncoder);
   encoderIssue_.reset();
   jpegTaken_ = newerPending_ = false;
+  lastTake_ = -1;
+  takePeriod_ = 0;
 }
 
 void ScreenCapture::storeJPEG(SharedBytes bytes) {
@@ -177,6 +179,7 @@ void ScreenCapture::startStream(std::int64_t ticket, const kit::Result<std::vect
     return;
   }
   fps = std::max(fps, 1);
+  frameInterval_ = 1.0 / fps;
 
   if (media == CaptureMedia::hevcFmp4) {
     auto created = services_.encoders(size->width, size->height, fps, queue_);
@@ -282,8 +285,12 @@ void ScreenCapture::handleSample(std::uint64_t streamId, const Sample& sample) {
       if (!kept.captureWallMillis) kept.captureWallMillis = services_.clock->wallMillis();
       bool encodeNow;
       {
+        const double now = services_.clock->uptimeSeconds();
         std::lock_guard lk(snapshotLock_);
-        encodeNow = !jpeg_ || jpeg_->empty() || jpegTaken_;
+        // Taken: encoded now, ready for the next request, unless a newer capture is due
+        // before that request comes.
+        const bool newerDueFirst = takePeriod_ > 0 && now + frameInterval_ < lastTake_ + takePeriod_;
+        encodeNow = !jpeg_ || jpeg_->empty() || (jpegTaken_ && !newerDueFirst);
         newerPending_ = true;
       }
       if (encodeNow) {
@@ -370,9 +377,21 @@ CaptureSnapshot ScreenCapture::snapshot() {
   return s;
 }
 
+// A running mean, so one late or early request moves the expected time of the next only a
+// little.
+void ScreenCapture::noteTake() {
+  const double now = services_.clock->uptimeSeconds();
+  if (lastTake_ >= 0) {
+    const double period = now - lastTake_;
+    takePeriod_ = takePeriod_ > 0 ? takePeriod_ + (period - takePeriod_) * 0.25 : period;
+  }
+  lastTake_ = now;
+}
+
 SharedBytes ScreenCapture::takeJpeg() {
   {
     std::lock_guard lk(snapshotLock_);
+    noteTake();
     if (!newerPending_) {
       jpegTaken_ = true;
       return jpeg_;

@@ -8,7 +8,10 @@
 // request; a frame that arrives while the stored JPEG still waits for its request is kept
 // unencoded, replacing any kept before it, and is encoded when a request asks for it. A
 // request that finds a newer capture waiting or being encoded waits for that one encode
-// and gets it. So the screen's rate costs captures, and only the viewer's rate encodes.
+// and gets it. After a take, a capture is kept too while another capture is due before
+// the viewer's next request (its requests' mean period tells when), so a viewer slower
+// than the screen costs one encode per picture. So the screen's rate costs captures, and
+// only the viewer's rate encodes.
 //
 // All capture work runs on one serial queue of its own. Each stop adds one to the
 // generation, and every asynchronous step (the content query, the stream start)
@@ -88,6 +91,7 @@ class ScreenCapture final : public Capture {
   void storeJPEG(SharedBytes bytes);
   void recordIssue(std::string text);
   void recordEncoderIssue(std::string text);
+  void noteTake();  // under `snapshotLock_`
 
   Services services_;
   std::shared_ptr<SerialQueue> queue_;
@@ -101,6 +105,8 @@ class ScreenCapture final : public Capture {
   std::shared_ptr<VideoEncoder> publicEncoder_;
   bool jpegTaken_ = false;       // the stored JPEG went to a frame request
   bool newerPending_ = false;  // a capture newer than the stored JPEG waits or is being encoded
+  double lastTake_ = -1;       // the clock's uptime at the latest frame request
+  double takePeriod_ = 0;      // mean time between frame requests (0: not known)
 
   // Touched on the queue only.
   std::int64_t generation_ = 0;
@@ -111,6 +117,7 @@ class ScreenCapture final : public Capture {
   SerialQueue::TimerId videoTimer_ = 0;
   std::optional<PixelBuffer> latestBuffer_;
   std::optional<Sample> waiting_;  // JPEG media: the newest capture not encoded yet
+  double frameInterval_ = 0;       // seconds between captures of the running stream
   CaptureMedia captureMedia_ = CaptureMedia::jpeg;
   double quality_ = 0.62;
   JpegEncoder jpegEncoder_;
