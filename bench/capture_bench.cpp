@@ -4,7 +4,8 @@
 //   - the cost of each step on one core: grab (MIT-SHM GetImage), fingerprint, scale,
 //     JPEG encode, bytes per frame, at output widths 1920 and 1280;
 //   - the capture as it runs (ScreenCapture over the X11 frame source) for SECONDS at
-//     FPS: frames per second stored, capture-to-JPEG latency (mean, p95), CPU time per
+//     FPS, with a viewer taking a JPEG every frame interval (the capture encodes only what
+//     is taken): frames per second stored, capture-to-JPEG latency (mean, p95), CPU time per
 //     frame of the capture thread and of the X server, bytes per frame.
 //
 //   capture_bench [SECONDS=10] [FPS=60]
@@ -235,6 +236,13 @@ void sustained(const std::string& display, pid_t server, int width, int fps, dou
     bytes.push_back(double(f.jpeg->size()));
   });
   capture->startCapture(p.display->mainDisplay(), CaptureMedia::jpeg, width, fps, 0.62);
+  std::atomic<bool> done{false};
+  std::thread viewer([&] {
+    while (!done) {
+      capture->takeJpeg();
+      std::this_thread::sleep_for(std::chrono::duration<double>(1.0 / fps));
+    }
+  });
   // The first second settles the start; the figures are of what follows.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   {
@@ -253,6 +261,8 @@ void sustained(const std::string& display, pid_t server, int width, int fps, dou
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = threadCpu("lk-capture") - cpu0, srv = processCpu(server) - srv0;
+  done = true;
+  viewer.join();
   capture->stopCapture();
   auto snap = capture->snapshot();
   capture.reset();

@@ -141,9 +141,9 @@ Reply DesktopBackend::mediaReply(bool frame) {
     return {};
   }
   if (frame) {
-    CaptureSnapshot snap = capture_->snapshot();
-    if (!snap.image || snap.image->empty()) return {};
-    return Reply::shared(std::move(snap.image));
+    SharedBytes jpeg = capture_->takeJpeg();
+    if (!jpeg || jpeg->empty()) return {};
+    return Reply::shared(std::move(jpeg));
   }
   return Reply::bytes(capture_->takePacket());
 }

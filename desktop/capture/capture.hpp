@@ -46,6 +46,10 @@ class Capture {
   // stored JPEG. What is needed is copied under the snapshot lock, which is released
   // before the encoder is asked.
   virtual bool frameReady() = 0;
+  // The JPEG that answers a frame request (null or empty when none): the newest capture.
+  // A capture kept unencoded is encoded now, and one being encoded is waited for: the
+  // request waits for that one encode (behind capture work already running), never more.
+  virtual SharedBytes takeJpeg() = 0;
   // The oldest queued video packet of the encoder, empty without encoder or packet. The
   // encoder is taken under the snapshot lock, the packet after releasing it.
   virtual Bytes takePacket() = 0;

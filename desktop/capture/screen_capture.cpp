@@ -1,6 +1,7 @@
 #include "desktop/capture/screen_capture.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "desktop/capture/size_rule.hpp"
 #include "desktop/platform/log.hpp"
@@ -63,9 +64,12 @@ void ScreenCapture::stopCapture() {
 // What a snapshot update lets go of (the image, the encoder) is released after the lock:
 // a reader may hold the image too, and an encoder's teardown takes the encoder's lock,
 // which is never taken under the snapshot lock.
+// Each of them empties the stored JPEG, and with it goes the capture that waited to
+// replace it (these run on the queue, which owns `waiting_`).
 void ScreenCapture::resetSnapshot(CaptureMedia media, std::optional<std::string> issue) {
   SharedBytes oldImage;
   std::shared_ptr<VideoEncoder> oldEncoder;
+  std::optional<Sample> oldWaiting = std::exchange(waiting_, std::nullopt);
   std::lock_guard lk(snapshotLock_);
   std::swap(jpeg_, oldImage);
   issue_ = std::move(issue);
@@ -73,6 +77,9 @@ void ScreenCapture::resetSnapshot(CaptureMedia media, std::optional<std::string>
   publicMedia_ = media;
   std::swap(publicEncoder_, oldEncoder);
   encoderIssue_.reset();
+  jpegTaken_ = newerPending_ = false;
+  lastTake_ = -1;
+  takePeriod_ = 0;
 }
 
 void ScreenCapture::storeJPEG(SharedBytes bytes) {
@@ -80,23 +87,29 @@ void ScreenCapture::storeJPEG(SharedBytes bytes) {
   std::swap(jpeg_, bytes);
   issue_.reset();
   active_ = true;
+  jpegTaken_ = false;
+  newerPending_ = false;
 }
 
 void ScreenCapture::recordIssue(std::string text) {
   SharedBytes old;
+  std::optional<Sample> oldWaiting = std::exchange(waiting_, std::nullopt);
   std::lock_guard lk(snapshotLock_);
   std::swap(jpeg_, old);
   issue_ = std::move(text);
   active_ = false;
+  newerPending_ = false;
 }
 
 void ScreenCapture::recordEncoderIssue(std::string text) {
   SharedBytes old;
+  std::optional<Sample> oldWaiting = std::exchange(waiting_, std::nullopt);
   std::lock_guard lk(snapshotLock_);
   std::swap(jpeg_, old);
   issue_ = text;
   encoderIssue_ = std::move(text);
   active_ = false;
+  newerPending_ = false;
 }
 
 // ---- start and stop, on the queue
@@ -166,6 +179,7 @@ void ScreenCapture::startStream(std::int64_t ticket, const kit::Result<std::vect
     return;
   }
   fps = std::max(fps, 1);
+  frameInterval_ = 1.0 / fps;
 
   if (media == CaptureMedia::hevcFmp4) {
     auto created = services_.encoders(size->width, size->height, fps, queue_);
@@ -267,9 +281,25 @@ void ScreenCapture::handleSample(std::uint64_t streamId, const Sample& sample) {
         active_ = true;
         return;
       }
-      const std::uint64_t captureMillis =
-          sample.captureWallMillis ? sample.captureWallMillis : services_.clock->wallMillis();
-      encodeJPEG(*sample.image, captureMillis, sample);
+      Sample kept = sample;
+      if (!kept.captureWallMillis) kept.captureWallMillis = services_.clock->wallMillis();
+      bool encodeNow;
+      {
+        const double now = services_.clock->uptimeSeconds();
+        std::lock_guard lk(snapshotLock_);
+        // Taken: encoded now, ready for the next request, unless a newer capture is due
+        // before that request comes.
+        const bool newerDueFirst = takePeriod_ > 0 && now + frameInterval_ < lastTake_ + takePeriod_;
+        encodeNow = !jpeg_ || jpeg_->empty() || (jpegTaken_ && !newerDueFirst);
+        newerPending_ = true;
+      }
+      if (encodeNow) {
+        waiting_.reset();
+        encodeJPEG(*kept.image, kept.captureWallMillis, kept);
+      } else {
+        // The slot of the capture it replaces goes back to the stream here.
+        waiting_ = std::move(kept);
+      }
       return;
     }
     default:
@@ -345,6 +375,42 @@ CaptureSnapshot ScreenCapture::snapshot() {
     s.bitrate = 0;
   }
   return s;
+}
+
+// A running mean, so one late or early request moves the expected time of the next only a
+// little.
+void ScreenCapture::noteTake() {
+  const double now = services_.clock->uptimeSeconds();
+  if (lastTake_ >= 0) {
+    const double period = now - lastTake_;
+    takePeriod_ = takePeriod_ > 0 ? takePeriod_ + (period - takePeriod_) * 0.25 : period;
+  }
+  lastTake_ = now;
+}
+
+SharedBytes ScreenCapture::takeJpeg() {
+  {
+    std::lock_guard lk(snapshotLock_);
+    noteTake();
+    if (!newerPending_) {
+      jpegTaken_ = true;
+      return jpeg_;
+    }
+  }
+  // A newer capture waits unencoded, or its encode is running: either ends on the queue,
+  // where its pixels and the encoder live, and the result answers this request.
+  SharedBytes taken;
+  queue_->sync([&] {
+    if (waiting_) {
+      Sample s = std::move(*waiting_);
+      waiting_.reset();
+      encodeJPEG(*s.image, s.captureWallMillis, s);
+    }
+    std::lock_guard lk(snapshotLock_);
+    jpegTaken_ = true;
+    taken = jpeg_;
+  });
+  return taken;
 }
 
 bool ScreenCapture::frameReady() {

@@ -1,7 +1,17 @@
-// The screen capture of one display: a stream from the frame source per start, every
-// complete frame encoded to JPEG (or, in HEVC media, kept for the video encoder's
-// timer), the latest result held in a snapshot that request threads read without
-// waiting for capture work.
+// The screen capture of one display: a stream from the frame source per start, complete
+// frames encoded to JPEG (or, in HEVC media, kept for the video encoder's timer), the
+// latest result held in a snapshot that request threads read without waiting for capture
+// work.
+//
+// A JPEG is encoded only when a viewer will take it: a frame that arrives once the stored
+// JPEG has been taken (or when none is stored) is encoded at once, ready for the next
+// request; a frame that arrives while the stored JPEG still waits for its request is kept
+// unencoded, replacing any kept before it, and is encoded when a request asks for it. A
+// request that finds a newer capture waiting or being encoded waits for that one encode
+// and gets it. After a take, a capture is kept too while another capture is due before
+// the viewer's next request (its requests' mean period tells when), so a viewer slower
+// than the screen costs one encode per picture. So the screen's rate costs captures, and
+// only the viewer's rate encodes.
 //
 // All capture work runs on one serial queue of its own. Each stop adds one to the
 // generation, and every asynchronous step (the content query, the stream start)
@@ -48,6 +58,7 @@ class ScreenCapture final : public Capture {
   void stopCapture() override;
   CaptureSnapshot snapshot() override;
   bool frameReady() override;
+  SharedBytes takeJpeg() override;
   Bytes takePacket() override;
 
   // Runs on the capture queue after each stored JPEG.
@@ -80,6 +91,7 @@ class ScreenCapture final : public Capture {
   void storeJPEG(SharedBytes bytes);
   void recordIssue(std::string text);
   void recordEncoderIssue(std::string text);
+  void noteTake();  // under `snapshotLock_`
 
   Services services_;
   std::shared_ptr<SerialQueue> queue_;
@@ -91,6 +103,10 @@ class ScreenCapture final : public Capture {
   bool active_ = false;
   CaptureMedia publicMedia_ = CaptureMedia::jpeg;
   std::shared_ptr<VideoEncoder> publicEncoder_;
+  bool jpegTaken_ = false;       // the stored JPEG went to a frame request
+  bool newerPending_ = false;  // a capture newer than the stored JPEG waits or is being encoded
+  double lastTake_ = -1;       // the clock's uptime at the latest frame request
+  double takePeriod_ = 0;      // mean time between frame requests (0: not known)
 
   // Touched on the queue only.
   std::int64_t generation_ = 0;
@@ -100,6 +116,8 @@ class ScreenCapture final : public Capture {
   std::shared_ptr<VideoEncoder> encoder_;
   SerialQueue::TimerId videoTimer_ = 0;
   std::optional<PixelBuffer> latestBuffer_;
+  std::optional<Sample> waiting_;  // JPEG media: the newest capture not encoded yet
+  double frameInterval_ = 0;       // seconds between captures of the running stream
   CaptureMedia captureMedia_ = CaptureMedia::jpeg;
   double quality_ = 0.62;
   JpegEncoder jpegEncoder_;

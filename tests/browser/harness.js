@@ -109,10 +109,11 @@ function stopProcess(proc) {
 }
 
 // lkhost on an ephemeral port of 127.0.0.1. `config` is merged over a local-mode
-// configuration; `env` adds environment variables (a DISPLAY for a real engine).
-async function startHost({ config = {}, env = {}, args = [] } = {}) {
+// configuration; `env` adds environment variables (a DISPLAY for a real engine); `binary`
+// runs another lkhost than the build's (a bench comparing two builds).
+async function startHost({ config = {}, env = {}, args = [], binary = LKHOST } = {}) {
   const full = Object.assign({ port: 0, lan: false, password: 'secret123', fps: 30 }, config);
-  const proc = spawn(LKHOST, ['--config', JSON.stringify(full), ...args],
+  const proc = spawn(binary, ['--config', JSON.stringify(full), ...args],
     { env: Object.assign({}, process.env, env), stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });

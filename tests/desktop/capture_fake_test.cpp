@@ -247,6 +247,72 @@ TEST_F(Capture, ACompleteFrameBecomesTheStoredJpegWithItsCaptureTime) {
   EXPECT_EQ(newer->captureMillis, 1'700'000'124'000ULL);
 }
 
+// Captures that nobody takes are not encoded: the first one after a take (or with nothing
+// stored) is, ready for the next request; later ones wait unencoded, each replacing the
+// one before, until a request encodes the newest.
+TEST_F(Capture, OnlyTheCapturesThatARequestTakesAreEncoded) {
+  std::atomic<int> encodes{0};
+  capture->setJpegObserver([&](const ScreenCapture::StoredFrame&) { encodes++; });
+  auto takenCapture = [&]() -> std::uint64_t {
+    Reply r = backend->handleRequest({reinterpret_cast<const std::uint8_t*>(R"({"type":"frame"})"), 16});
+    auto comment = JpegTimingComment::read(r.data());
+    return comment ? comment->captureMillis : 0;
+  };
+  begin();
+  emitRed(1);
+  EXPECT_EQ(encodes, 1) << "nothing was stored: encoded at once";
+  EXPECT_EQ(status()["ready"], true);
+  emitRed(2);
+  emitRed(3);
+  EXPECT_EQ(encodes, 1) << "the stored JPEG was not taken yet";
+  EXPECT_EQ(takenCapture(), 3u) << "the newest capture answers";
+  EXPECT_EQ(encodes, 2);
+  emitRed(4);
+  EXPECT_EQ(encodes, 3) << "after a take the next capture is encoded as it arrives";
+  EXPECT_EQ(takenCapture(), 4u);
+  EXPECT_EQ(takenCapture(), 4u) << "nothing newer: the stored one again";
+  EXPECT_EQ(encodes, 3);
+
+  // A paused screen drops the capture that waited; the next one is encoded at once.
+  emitRed(5);
+  emitRed(6);
+  frames->emit(fake::FakeFrameSource::status(SampleStatus::blank));
+  EXPECT_EQ(ask(R"({"type":"frame"})"), "");
+  emitRed(7);
+  EXPECT_EQ(takenCapture(), 7u);
+  EXPECT_EQ(encodes, 5) << "1, 3, 4, 5 and 7; never 2 or 6";
+}
+
+// A viewer that asks every 100 ms of a screen captured at 30 fps: after a take only the
+// last capture before its next request is encoded, and that request finds it ready.
+TEST_F(Capture, AViewerSlowerThanTheScreenCostsOneEncodePerPicture) {
+  std::atomic<int> encodes{0};
+  capture->setJpegObserver([&](const ScreenCapture::StoredFrame&) { encodes++; });
+  auto takenCapture = [&]() -> std::uint64_t {
+    Reply r = backend->handleRequest({reinterpret_cast<const std::uint8_t*>(R"({"type":"frame"})"), 16});
+    auto comment = JpegTimingComment::read(r.data());
+    return comment ? comment->captureMillis : 0;
+  };
+  begin();
+  emitRed(1);
+  EXPECT_EQ(takenCapture(), 1u);
+  fp.clock->advance(0.100);
+  emitRed(2);
+  EXPECT_EQ(encodes, 2) << "no request period known yet: encoded at once";
+  EXPECT_EQ(takenCapture(), 2u);
+  for (std::uint64_t ms : {3, 4}) {
+    fp.clock->advance(0.030);
+    emitRed(ms);
+  }
+  EXPECT_EQ(encodes, 2) << "the next request is due after a later capture";
+  fp.clock->advance(0.030);
+  emitRed(5);
+  EXPECT_EQ(encodes, 3) << "the last capture before the request";
+  fp.clock->advance(0.010);
+  EXPECT_EQ(takenCapture(), 5u);
+  EXPECT_EQ(encodes, 3);
+}
+
 TEST_F(Capture, QualityMapsToTurboJpegsScale) {
   EXPECT_EQ(JpegEncoder::turboQuality(0.62), 62);
   EXPECT_EQ(JpegEncoder::turboQuality(0.305), 31);

@@ -3,7 +3,7 @@
 // QvrMediaMetrics and QvrRtcMetrics; here the page feeds them and renders the results.
 
 import { S } from './state.js';
-import { $ } from './dom.js';
+import { $, setAttr, setText } from './dom.js';
 import { t } from './i18n.js';
 import { tunnelPage, videoTarget } from './budgets.js';
 
@@ -52,10 +52,12 @@ export function refreshTelemetry(force) {
 function renderLatency() {
   const latency = $('latencyInfo');
   const m = QvrMediaMetrics.median(S.latencySamples);
-  if (!S.hasFrame || videoStale()) latency.textContent = t('延迟：等待新画面', 'Latency: waiting for frames');
-  else if (m === null) latency.textContent = t('延迟：校时中…', 'Latency: synchronizing…');
-  else latency.textContent = t('延迟≈', 'Latency ≈') + Math.round(m) + ' ms';
-  latency.title = latencyTitle();
+  // Refreshed while pictures arrive: an equal text or title is not written again, which
+  // would lay the status line out anew.
+  if (!S.hasFrame || videoStale()) setText(latency, t('延迟：等待新画面', 'Latency: waiting for frames'));
+  else if (m === null) setText(latency, t('延迟：校时中…', 'Latency: synchronizing…'));
+  else setText(latency, t('延迟≈', 'Latency ≈') + Math.round(m) + ' ms');
+  setAttr(latency, 'title', latencyTitle());
 }
 
 function latencyTitle() {
@@ -93,8 +95,8 @@ function latencyTitle() {
 function renderBuffer() {
   const el = $('bufferInfo');
   if (S.mediaFormat !== 'hevc-fmp4') {
-    el.textContent = '';
-    el.removeAttribute('title');
+    setText(el, '');
+    setAttr(el, 'title', null);
     return;
   }
   const ahead = S.lastBufferAhead === null ? '—' : Math.round(S.lastBufferAhead * 1000) + ' ms';
@@ -108,17 +110,17 @@ function renderTransport() {
   const traffic = $('trafficInfo');
   const best = S.clock.best();
   if (S.connectionIdentity && S.connectionIdentity.transport === 'frp') {
-    info.textContent = 'FRP · HTTPS / WebSocket' + (best ? ' · RTT ' + Math.round(best.rtt) + ' ms' : '');
-    info.dataset.path = 'frp';
-    traffic.textContent = '';
-    traffic.removeAttribute('title');
+    setText(info, 'FRP · HTTPS / WebSocket' + (best ? ' · RTT ' + Math.round(best.rtt) + ' ms' : ''));
+    setAttr(info, 'data-path', 'frp');
+    setText(traffic, '');
+    setAttr(traffic, 'title', null);
     return;
   }
   if (!tunnelPage()) {
-    info.textContent = t('直接 WebSocket（非 DataChannel）', 'Direct WebSocket (not DataChannel)');
-    delete info.dataset.path;
-    traffic.textContent = '';
-    traffic.removeAttribute('title');
+    setText(info, t('直接 WebSocket（非 DataChannel）', 'Direct WebSocket (not DataChannel)'));
+    setAttr(info, 'data-path', null);
+    setText(traffic, '');
+    setAttr(traffic, 'title', null);
     return;
   }
   const s = S.transportStats;

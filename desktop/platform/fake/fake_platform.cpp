@@ -218,6 +218,11 @@ CaptureSnapshot FakeCapture::snapshot() {
   return snap_;
 }
 
+SharedBytes FakeCapture::takeJpeg() {
+  std::lock_guard lk(m_);
+  return snap_.image;
+}
+
 bool FakeCapture::frameReady() {
   std::lock_guard lk(m_);
   return snap_.ready;

@@ -108,6 +108,7 @@ class FakeCapture final : public Capture {
   void stopCapture() override;
   CaptureSnapshot snapshot() override;
   bool frameReady() override;
+  SharedBytes takeJpeg() override;
   Bytes takePacket() override;
 
   // A stored JPEG (active, ready) or none.
