@@ -106,6 +106,12 @@ class Capture : public ::testing::Test {
     return backend->handleRequest({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}).str();
   }
   Json status() { return kit::json::parse(ask(R"({"type":"status"})")); }
+  // A frame request's JPEG, by the capture time in its comment (0: no JPEG).
+  std::uint64_t takenCapture() {
+    Reply r = backend->handleRequest({reinterpret_cast<const std::uint8_t*>(R"({"type":"frame"})"), 16});
+    auto comment = JpegTimingComment::read(r.data());
+    return comment ? comment->captureMillis : 0;
+  }
   int logged(const std::string& prefix) {
     std::lock_guard lk(logMutex);
     int n = 0;
@@ -253,11 +259,6 @@ TEST_F(Capture, ACompleteFrameBecomesTheStoredJpegWithItsCaptureTime) {
 TEST_F(Capture, OnlyTheCapturesThatARequestTakesAreEncoded) {
   std::atomic<int> encodes{0};
   capture->setJpegObserver([&](const ScreenCapture::StoredFrame&) { encodes++; });
-  auto takenCapture = [&]() -> std::uint64_t {
-    Reply r = backend->handleRequest({reinterpret_cast<const std::uint8_t*>(R"({"type":"frame"})"), 16});
-    auto comment = JpegTimingComment::read(r.data());
-    return comment ? comment->captureMillis : 0;
-  };
   begin();
   emitRed(1);
   EXPECT_EQ(encodes, 1) << "nothing was stored: encoded at once";
@@ -288,11 +289,6 @@ TEST_F(Capture, OnlyTheCapturesThatARequestTakesAreEncoded) {
 TEST_F(Capture, AViewerSlowerThanTheScreenCostsOneEncodePerPicture) {
   std::atomic<int> encodes{0};
   capture->setJpegObserver([&](const ScreenCapture::StoredFrame&) { encodes++; });
-  auto takenCapture = [&]() -> std::uint64_t {
-    Reply r = backend->handleRequest({reinterpret_cast<const std::uint8_t*>(R"({"type":"frame"})"), 16});
-    auto comment = JpegTimingComment::read(r.data());
-    return comment ? comment->captureMillis : 0;
-  };
   begin();
   emitRed(1);
   EXPECT_EQ(takenCapture(), 1u);
