@@ -67,14 +67,17 @@ suite('JPEG frames from the fake desktop at 10 fps', { password: PASSWORD, fps: 
   test('one frame request at a time, drawn at the host rate', async (t) => {
     const page = await signIn(env, t, '/?diagnostics=1');
     await pictureShown(page);
+    // Pictures and requests are counted over one window of the machine's clock (the page's
+    // Date.now() is this process's): a busy machine delays these calls by hundreds of
+    // milliseconds, and counts taken around the calls would then cover different times.
     await page.evaluate(() => {
-      window.__drawn = 0;
-      window.addEventListener('quorvel:render', () => { window.__drawn += 1; });
+      window.__drawnAt = [];
+      window.addEventListener('quorvel:render', () => { window.__drawnAt.push(Date.now()); });
     });
     const from = Date.now();
     await new Promise((r) => setTimeout(r, 10000));
-    const drawn = await page.evaluate(() => window.__drawn);
     const to = Date.now();
+    const drawn = (await page.evaluate(() => window.__drawnAt)).filter((ms) => ms >= from && ms <= to).length;
     const rate = drawn * 1000 / (to - from);
     assert.ok(rate >= 9.0 && rate <= 10.5, `drawn ${rate.toFixed(2)} frames per second`);
 
