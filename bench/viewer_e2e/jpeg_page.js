@@ -29,13 +29,13 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startXvfb, startHost, launchBrowser } = require('../../tests/browser/harness');
+const { cpuOf, chromiumProcesses } = require('./proc_cpu');
 
 const ROOT = path.resolve(__dirname, '../..');
 const BUILD = process.env.LK_BUILD || path.join(ROOT, 'build');
 const REPAINT = path.join(BUILD, 'bench', 'viewer_e2e_repaint');
 const PASSWORD = 'bench-password';
 const FPS = 60;
-const CLK_TCK = 100; // Linux's USER_HZ for /proc/PID/stat
 
 const args = process.argv.slice(2);
 const seconds = Number(args[0]) > 0 ? Number(args[0]) : 10;
@@ -54,34 +54,9 @@ for (const file of args.slice(2)) {
   }
 }
 
-function cpuOf(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return { ppid: Number(fields[1]), cpu: (Number(fields[11]) + Number(fields[12])) / CLK_TCK };
-  } catch (_) {
-    return null; // gone
-  }
-}
-
 // CPU seconds of every Chromium process under this one, by pid.
 function browserCpu() {
-  const all = new Map();
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    const s = cpuOf(name);
-    if (s) all.set(Number(name), s);
-  }
-  const result = new Map();
-  for (const [pid, s] of all) {
-    let up = s.ppid;
-    while (up && up !== process.pid && all.has(up)) up = all.get(up).ppid;
-    if (up !== process.pid) continue;
-    let exe = '';
-    try { exe = fs.readlinkSync(`/proc/${pid}/exe`); } catch (_) { continue; }
-    if (/chrom/.test(path.basename(exe))) result.set(pid, s.cpu);
-  }
-  return result;
+  return new Map([...chromiumProcesses()].map(([pid, p]) => [pid, p.cpu]));
 }
 
 function cpuSince(before, after) {

@@ -15,13 +15,13 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startXvfb, startHost, launchBrowser } = require('../../tests/browser/harness');
+const { cpuOf, chromiumProcesses } = require('./proc_cpu');
 
 const ROOT = path.resolve(__dirname, '../..');
 const BUILD = process.env.LK_BUILD || path.join(ROOT, 'build');
 const REPAINT = path.join(BUILD, 'bench', 'viewer_e2e_repaint');
 const PASSWORD = 'bench-password';
 const FPS = 60;
-const CLK_TCK = 100;
 const CATEGORIES = ['toplevel', 'devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink', 'cc', 'viz',
   'gpu', 'loading', 'benchmark', 'v8.execute', 'disabled-by-default-devtools.timeline.frame', 'mojom', 'renderer',
   'renderer.scheduler', 'blink.image_decoding'];
@@ -30,32 +30,6 @@ const workload = process.argv[2] === 'full' ? 'full' : 'square';
 const seconds = Number(process.argv[3]) > 0 ? Number(process.argv[3]) : 5;
 const script = process.argv[4] ? fs.readFileSync(process.argv[4]) : null;
 const traceOut = process.argv[5] || null;
-
-// CPU seconds of each Chromium process under this one, with its --type (browser: none).
-function chromiumProcesses() {
-  const result = new Map();
-  const all = new Map();
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      all.set(Number(name), { ppid: Number(f[1]), cpu: (Number(f[11]) + Number(f[12])) / CLK_TCK });
-    } catch (_) { /* gone */ }
-  }
-  for (const [pid, s] of all) {
-    let up = s.ppid;
-    while (up && up !== process.pid && all.has(up)) up = all.get(up).ppid;
-    if (up !== process.pid) continue;
-    let cmd = '';
-    try { cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch (_) { continue; }
-    if (!/chrom/.test(cmd.split('\0')[0])) continue;
-    const type = (/--type=([a-z-]+)/.exec(cmd) || [null, 'browser'])[1];
-    const sub = (/--utility-sub-type=([\w.]+)/.exec(cmd) || [null, ''])[1];
-    result.set(pid, { type: sub ? `${type}:${sub.split('.').pop()}` : type, cpu: s.cpu });
-  }
-  return result;
-}
 
 // Self time (wall and thread CPU) and count of every complete event, per thread.
 function analyse(events) {
@@ -151,7 +125,7 @@ async function main() {
     await browser.startTracing(page, { categories: CATEGORIES });
     const [drawn0, shown0] = await page.evaluate(() => [window.__drawn, window.__shown]);
     const cpu0 = chromiumProcesses();
-    const host0 = fs.readFileSync(`/proc/${host.pid}/stat`, 'utf8');
+    const host0 = cpuOf(host.pid).cpu;
     const t0 = Date.now();
     await new Promise((r) => setTimeout(r, seconds * 1000));
     const [drawn1, shown1] = await page.evaluate(() => [window.__drawn, window.__shown]);
@@ -159,16 +133,15 @@ async function main() {
     const shown = shown1 - shown0;
     const elapsed = (Date.now() - t0) / 1000;
     const cpu1 = chromiumProcesses();
-    const host1 = fs.readFileSync(`/proc/${host.pid}/stat`, 'utf8');
+    const host1 = cpuOf(host.pid).cpu;
     const trace = await browser.stopTracing();
     if (traceOut) fs.writeFileSync(traceOut, trace);
-    const hostCpu = (s) => { const f = s.slice(s.lastIndexOf(')') + 2).split(' '); return (Number(f[11]) + Number(f[12])) / CLK_TCK; };
     const per = (ms) => (drawn ? (ms / drawn).toFixed(2) : '—');
 
     console.log(`jpeg_trace: ${workload}, ${elapsed.toFixed(1)} s traced, ${drawn} frames drawn (${(drawn / elapsed).toFixed(1)}/s), ` +
       `${shown} shown at an animation frame (${(shown / elapsed).toFixed(1)}/s), ` +
       `page ${process.argv[4] || 'host'}; load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
-    console.log(`host CPU ${per((hostCpu(host1) - hostCpu(host0)) * 1000)} ms/frame`);
+    console.log(`host CPU ${per((host1 - host0) * 1000)} ms/frame`);
     const byType = new Map();
     for (const [pid, p] of cpu1) byType.set(p.type, (byType.get(p.type) || 0) + p.cpu - ((cpu0.get(pid) || {}).cpu || 0));
     console.log('Chromium CPU ms/frame (with tracing on): ' + [...byType].map(([t, c]) => `${t} ${per(c * 1000)}`).join(', '));

@@ -13,21 +13,19 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startXvfb, startHost, launchBrowser } = require('../../tests/browser/harness');
+const { cpuOf } = require('./proc_cpu');
 
 const ROOT = path.resolve(__dirname, '../..');
 const BUILD = process.env.LK_BUILD || path.join(ROOT, 'build');
 const REPAINT = path.join(BUILD, 'bench', 'viewer_e2e_repaint');
 const PASSWORD = 'bench-password';
-const CLK_TCK = 100; // Linux's USER_HZ for /proc/PID/stat
 
 const args = process.argv.slice(2).map(Number);
 const seconds = args[0] > 0 ? args[0] : 20;
 const rates = args.length > 1 ? args.slice(1) : [30, 60];
 
 function cpuSeconds(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / CLK_TCK; // utime, stime
+  return cpuOf(pid).cpu;
 }
 
 function percentile(sorted, p) {
