@@ -1,4 +1,5 @@
 #include "json_body.hpp"
+#include "http_white_space.hpp"
 
 #include <string>
 
@@ -15,18 +16,12 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 HttpAnswer plain(int status, std::string text) { return HttpAnswer{status, "text/plain; charset=utf-8", std::move(text), {}}; }
 
 }  // namespace
 
 bool is_json_content_type(std::string_view value) {
-  std::string_view mime = trim(value.substr(0, value.find(';')));
+  std::string_view mime = trim_ows(value.substr(0, value.find(';')));
   auto slash = mime.find('/');
   if (slash == std::string_view::npos || !ascii_iequal(mime.substr(0, slash), "application")) return false;
   std::string_view sub = mime.substr(slash + 1);

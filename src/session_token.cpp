@@ -1,18 +1,11 @@
 #include "session_token.hpp"
 
+#include "http_white_space.hpp"
 #include "token.hpp"
 
 namespace lk {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Calls f(piece) for each piece of `s` split at `sep`; stops when f returns false.
 template <class F>
@@ -40,7 +33,7 @@ std::optional<std::string_view> cookie_token(const TokenHeaders& h) {
   for (std::string_view value : h.cookie) {
     if (!is_header_text(value)) return std::nullopt;
     bool usable = each_piece(value, ';', [&](std::string_view piece) {
-      piece = trim(piece);
+      piece = trim_ows(piece);
       auto eq = piece.find('=');
       if (eq == std::string_view::npos || piece.substr(0, eq) != kSessionCookie) return true;
       std::string_view v = piece.substr(eq + 1);
@@ -68,7 +61,7 @@ std::optional<std::string_view> protocol_token(const TokenHeaders& h) {
   for (std::string_view value : h.websocket_protocol) {
     if (!is_header_text(value)) return std::nullopt;
     each_piece(value, ',', [&](std::string_view item) {
-      item = trim(item);
+      item = trim_ows(item);
       if (item.starts_with(kProtocolTokenPrefix) && is_token_text(item.substr(kProtocolTokenPrefix.size()))) {
         found = item.substr(kProtocolTokenPrefix.size());
         return false;

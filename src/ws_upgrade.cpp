@@ -1,6 +1,7 @@
 #include "ws_upgrade.hpp"
 
 #include "admission.hpp"
+#include "http_white_space.hpp"
 
 namespace lk {
 
@@ -9,9 +10,7 @@ namespace {
 bool has_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     auto comma = list.find(',');
-    auto item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    auto item = trim_ows(list.substr(0, comma));
     if (iequals(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);

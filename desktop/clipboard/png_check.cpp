@@ -1,10 +1,10 @@
 #include "desktop/clipboard/png_check.hpp"
 
-#include <spng.h>
-
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "desktop/clipboard/spng_ctx.hpp"
 
 namespace larkspire::desktop {
 
@@ -32,17 +32,13 @@ bool chunksAreOneStillImage(std::span<const std::uint8_t> b) {
   return false;
 }
 
-struct CtxFree {
-  void operator()(spng_ctx* c) const { spng_ctx_free(c); }
-};
-
 }  // namespace
 
 bool isOneStillPng(std::span<const std::uint8_t> bytes) {
   if (bytes.size() <= 32 || std::memcmp(bytes.data(), kSignature, 8) != 0) return false;
   if (!chunksAreOneStillImage(bytes)) return false;
 
-  std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(0));
+  SpngCtx ctx(spng_ctx_new(0));
   if (!ctx) return false;
   spng_ctx* c = ctx.get();
   // Ancillary chunks with a bad checksum fail the image too: "complete" means all of it.

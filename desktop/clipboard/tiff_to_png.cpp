@@ -1,6 +1,5 @@
 #include "desktop/clipboard/tiff_to_png.hpp"
 
-#include <spng.h>
 #include <tiffio.h>
 
 #include <bit>
@@ -10,6 +9,7 @@
 #include <memory>
 
 #include "desktop/clipboard/png_check.hpp"
+#include "desktop/clipboard/spng_ctx.hpp"
 
 namespace larkspire::desktop {
 
@@ -52,15 +52,12 @@ struct TiffClose {
 struct OptionsFree {
   void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
 };
-struct CtxFree {
-  void operator()(spng_ctx* c) const { spng_ctx_free(c); }
-};
 
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> encodeRgbaPng(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                        std::uint32_t height) {
-  std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  SpngCtx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return std::nullopt;
   spng_ctx* c = ctx.get();
   if (spng_set_option(c, SPNG_ENCODE_TO_BUFFER, 1)) return std::nullopt;

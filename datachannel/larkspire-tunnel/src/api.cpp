@@ -20,6 +20,7 @@
 #include "kit/log.hpp"
 #include "main_loop.hpp"
 #include "webrtc/library.hpp"
+#include "log_targets.hpp"
 
 namespace larkspire_tunnel {
 
@@ -46,7 +47,6 @@ struct StopSignal {
 
 namespace {
 
-constexpr std::string_view kApi = "larkspire_tunnel::api";
 
 kit::awaitable<void> wait_stop(std::shared_ptr<detail::StopSignal> stop) {
   int fd = ::dup(stop->fd);
@@ -61,9 +61,9 @@ kit::awaitable<void> guarded_main_loop(const TunnelConfig& config, std::shared_p
     co_await tunnel_main_loop(config, std::move(pool));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // cancelled by the stop
-    LK_LOG_ERROR(kApi, "隧道主循环故障: {}", e.what());
+    LK_LOG_ERROR(log_target::api, "隧道主循环故障: {}", e.what());
   } catch (const std::exception& e) {
-    LK_LOG_ERROR(kApi, "隧道主循环故障: {}", e.what());
+    LK_LOG_ERROR(log_target::api, "隧道主循环故障: {}", e.what());
   }
 }
 
@@ -73,8 +73,8 @@ kit::awaitable<void> tunnel_root(std::shared_ptr<detail::StopSignal> stop, const
   // Whichever ends first cancels the other; the loop's frame, and with it the peer
   // connection, the data channel and the channels, is gone when this returns.
   auto first = co_await (guarded_main_loop(config, std::move(pool)) || wait_stop(std::move(stop)));
-  if (first.index() == 0) LK_LOG_WARN(kApi, "隧道主循环意外退出");
-  else LK_LOG_INFO(kApi, "隧道停止");
+  if (first.index() == 0) LK_LOG_WARN(log_target::api, "隧道主循环意外退出");
+  else LK_LOG_INFO(log_target::api, "隧道停止");
 }
 
 void run_tunnel_thread(std::shared_ptr<detail::StopSignal> stop, TunnelConfig config) {

@@ -4,11 +4,11 @@
 
 #include "kit/log.hpp"
 #include "local_ws.hpp"
+#include "log_targets.hpp"
 
 namespace larkspire_tunnel {
 
 namespace {
-constexpr const char* kTarget = "larkspire_tunnel::api";
 
 std::uint32_t stream_of(const frames::Bytes& f) {
   return f.size() < frames::kHeaderBytes ? 0
@@ -53,7 +53,7 @@ struct BpSender::State : std::enable_shared_from_this<BpSender::State> {
             if (ch.send(f)) {
               sent += f.size();
             } else {
-              LK_LOG_DEBUG(kTarget, "数据通道发送失败,丢弃 {} 字节", f.size());
+              LK_LOG_DEBUG(log_target::api, "数据通道发送失败,丢弃 {} 字节", f.size());
             }
             queue.pop_front();
           },
@@ -89,7 +89,7 @@ struct BpSender::State : std::enable_shared_from_this<BpSender::State> {
     bool ws = websocket_type(type_of(queue.front()));
     std::size_t before = queue.size();
     std::erase_if(queue, [&](const frames::Bytes& f) { return stream_of(f) == id; });
-    LK_LOG_WARN(kTarget, "背压队列过长({}),丢弃流 id={} 的 {} 帧并关闭该流", before, id, before - queue.size());
+    LK_LOG_WARN(log_target::api, "背压队列过长({}),丢弃流 id={} 的 {} 帧并关闭该流", before, id, before - queue.size());
     if (!ws) return std::nullopt;
     overflowed.insert(id);
     queue.push_back(ws_close_frame(id, 1006, "backpressure overflow"));

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "kit/log.hpp"
+#include "log_targets.hpp"
 
 namespace larkspire_tunnel::frames {
 
 namespace {
-constexpr const char* kTarget = "larkspire_tunnel::frames";
 
 void put_header(Bytes& out, std::uint8_t type, std::uint32_t id) {
   out.push_back(type);
@@ -80,7 +80,7 @@ std::optional<Frame> Reassembler::feed(ByteView message) {
   if (have + p->payload.size() > limit_ || held_ + p->payload.size() > total_limit_ ||
       (new_entry && partial_.size() >= max_partials_)) {
     if (!new_entry) drop(it);
-    LK_LOG_WARN(kTarget, "重组消息超上限,丢弃 ({}, {})", key.first, key.second);
+    LK_LOG_WARN(log_target::frames, "重组消息超上限,丢弃 ({}, {})", key.first, key.second);
     return std::nullopt;
   }
   if (new_entry) it = partial_.emplace(key, Bytes{}).first;

@@ -56,9 +56,12 @@ struct Frame {
   Bytes payload;
 };
 
+// The bytes of a text, without a copy.
+inline ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
 Bytes encode(std::uint8_t type, std::uint32_t stream_id, ByteView payload);
 inline Bytes encode(std::uint8_t type, std::uint32_t stream_id, std::string_view payload) {
-  return encode(type, stream_id, ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  return encode(type, stream_id, bytes_of(payload));
 }
 // Pieces of at most kPiecePayload bytes, each a complete frame of the same type.
 std::vector<Bytes> encode_split(std::uint8_t type, std::uint32_t stream_id, ByteView payload);

@@ -13,12 +13,12 @@
 #include "kit/log.hpp"
 #include "kit/random.hpp"
 #include "kit/utf8.hpp"
+#include "log_targets.hpp"
 
 namespace larkspire_tunnel {
 
 namespace {
 
-constexpr std::string_view kTarget = "larkspire_tunnel::keystore";
 constexpr const char* kRandomUnavailable = "系统随机数不可用";
 // The files hold a few dozen bytes; the cap only stops a runaway file from filling memory.
 constexpr std::size_t kReadLimit = 1 << 20;
@@ -48,10 +48,10 @@ kit::Result<kit::ed25519::SigningKey> load_or_create_signing_key(const std::file
   if (pem.ok() && kit::utf8::valid(pem.text())) {
     auto parsed = kit::ed25519::SigningKey::from_pkcs8_pem(pem.text());
     if (parsed) {
-      LK_LOG_INFO(kTarget, "已从 device.pem 导入设备密钥");
+      LK_LOG_INFO(log_target::keystore, "已从 device.pem 导入设备密钥");
       key.emplace(std::move(parsed));
     } else {
-      LK_LOG_WARN(kTarget, "device.pem 解析失败({}),生成新密钥", parsed.error());
+      LK_LOG_WARN(log_target::keystore, "device.pem 解析失败({}),生成新密钥", parsed.error());
     }
   }
   if (!key) key.emplace(new_signing_key());
@@ -86,7 +86,7 @@ kit::Result<std::string> read_or_replace_code(const std::filesystem::path& path)
   // Left as it is, blanks and all: the shell trims when it reads.
   if (is_device_code(trimmed)) return std::string(trimmed);
   if (!trimmed.empty())
-    LK_LOG_INFO(kTarget, "旧版设备标识({}…)已弃用,自动换发 6 位数字设备码", kit::utf8::first_chars(trimmed, 8));
+    LK_LOG_INFO(log_target::keystore, "旧版设备标识({}…)已弃用,自动换发 6 位数字设备码", kit::utf8::first_chars(trimmed, 8));
   return new_stored_code(path);
 }
 
@@ -124,7 +124,7 @@ kit::Result<DeviceKeys> FileKeyStore::load_or_create() {
   } else {
     if (raw.ok() || raw.status == kit::files::ReadResult::Status::too_large) {
       auto count = raw.ok() ? static_cast<long long>(raw.bytes.size()) : static_cast<long long>(raw.size);
-      LK_LOG_WARN(kTarget, "device.key 损坏({} 字节),尝试从 device.pem 恢复", count);
+      LK_LOG_WARN(log_target::keystore, "device.key 损坏({} 字节),尝试从 device.pem 恢复", count);
     }
     auto k = load_or_create_signing_key(dir_);
     if (!k) return kit::fail(k.error());
@@ -140,7 +140,7 @@ kit::Result<std::string> FileKeyStore::rotate_id() {
   auto code = generate_device_code();
   if (!code) return code;
   if (auto w = write_device_id(dir_ / "device.id", *code); !w) return kit::fail(w.error());
-  LK_LOG_INFO(kTarget, "设备码已被占用,已换发 {}", *code);
+  LK_LOG_INFO(log_target::keystore, "设备码已被占用,已换发 {}", *code);
   return code;
 }
 

@@ -67,10 +67,6 @@ std::optional<T> parse_unsigned(std::string_view s, unsigned base) {
   return v;
 }
 
-frames::ByteView view(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 }  // namespace
 
 HeaderList sanitize_request_headers(const kit::json::Json& headers, std::uint16_t port) {
@@ -242,7 +238,7 @@ std::vector<frames::Bytes> response_frames(std::uint32_t stream_id, const HttpRe
   std::vector<frames::Bytes> out;
   kit::json::Json head{{"headers", headers_to_json(res.headers)}, {"status", res.status}};
   out.push_back(frames::encode(frames::HTTP_RESP, stream_id, kit::json::dump(head)));
-  for (auto& f : frames::encode_split(frames::HTTP_RESP_BODY, stream_id, view(res.body))) out.push_back(std::move(f));
+  for (auto& f : frames::encode_split(frames::HTTP_RESP_BODY, stream_id, frames::bytes_of(res.body))) out.push_back(std::move(f));
   out.push_back(frames::encode(frames::HTTP_RESP_END, stream_id, std::string_view{}));
   return out;
 }

@@ -8,11 +8,11 @@
 
 #include "kit/log.hpp"
 #include "local_http.hpp"
+#include "log_targets.hpp"
 
 namespace larkspire_tunnel {
 
 namespace {
-constexpr const char* kTarget = "larkspire_tunnel::api";
 using tcp = kit::asio::ip::tcp;
 
 kit::awaitable<kit::Result<HttpResponse>> exchange(const HttpRequest& req, std::uint16_t port) {
@@ -51,7 +51,7 @@ kit::awaitable<void> replay_http_request(HttpRequest request, std::uint16_t port
   if (res) {
     out = response_frames(request.stream_id, res.value());
   } else {
-    LK_LOG_WARN(kTarget, "本地 HTTP 请求失败 id={}: {}", request.stream_id, res.error());
+    LK_LOG_WARN(log_target::api, "本地 HTTP 请求失败 id={}: {}", request.stream_id, res.error());
     out = text_response_frames(request.stream_id, 502, "local server error: " + res.error());
   }
   // Named, not a temporary inside the co_await: g++ 12 destroys those twice.

@@ -3,10 +3,6 @@
 
 namespace larkspire_tunnel {
 
-namespace {
-frames::ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-}  // namespace
-
 kit::Result<WsOpenMeta> parse_ws_open_meta(frames::ByteView payload) {
   std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   auto j = kit::json::try_parse(text, kit::json::Duplicates::last_wins);
@@ -36,9 +32,9 @@ std::vector<frames::Bytes> ws_event_frames(const WsEvent& event) {
         if constexpr (std::is_same_v<E, ws_event::Opened>) {
           return {frames::encode(frames::WS_OPENED, event.stream_id, kit::json::dump(e.info))};
         } else if constexpr (std::is_same_v<E, ws_event::Text>) {
-          return frames::encode_chunked(frames::WS_MSG_TEXT, event.stream_id, view(e.bytes));
+          return frames::encode_chunked(frames::WS_MSG_TEXT, event.stream_id, frames::bytes_of(e.bytes));
         } else if constexpr (std::is_same_v<E, ws_event::Binary>) {
-          return frames::encode_chunked(frames::WS_MSG_BIN, event.stream_id, view(e.bytes));
+          return frames::encode_chunked(frames::WS_MSG_BIN, event.stream_id, frames::bytes_of(e.bytes));
         } else {
           return {frames::encode(frames::WS_CLOSE, event.stream_id, kit::json::dump(e.info))};
         }

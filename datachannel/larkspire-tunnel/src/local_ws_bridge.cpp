@@ -10,11 +10,11 @@
 #include "kit/utf8.hpp"
 #include "local_ws.hpp"
 #include "ws_client.hpp"
+#include "log_targets.hpp"
 
 namespace larkspire_tunnel {
 
 namespace {
-constexpr const char* kTarget = "larkspire_tunnel::local_ws";
 using namespace kit::asio::experimental::awaitable_operators;
 
 std::atomic<std::uint64_t> g_next_token{1};
@@ -50,16 +50,16 @@ struct Pump {
       case WsIncoming::Kind::closed: {
         std::string text =
             m.close_code ? fmt::format("code={} reason={}", *m.close_code, m.close_reason) : "no close frame";
-        LK_LOG_WARN(kTarget, "本地 WS 关闭 id={}: {}", id, text);
+        LK_LOG_WARN(log_target::local_ws, "本地 WS 关闭 id={}: {}", id, text);
         post(ws_event::Closed{closed_info(1000, text)});
         co_return false;
       }
       case WsIncoming::Kind::ended:
-        LK_LOG_WARN(kTarget, "本地 WS EOF id={}", id);
+        LK_LOG_WARN(log_target::local_ws, "本地 WS EOF id={}", id);
         post(ws_event::Closed{closed_info(1000, "eof")});
         co_return false;
       case WsIncoming::Kind::failed:
-        LK_LOG_WARN(kTarget, "本地 WS 读取错误 id={}: {}", id, m.error);
+        LK_LOG_WARN(log_target::local_ws, "本地 WS 读取错误 id={}: {}", id, m.error);
         post(ws_event::Closed{closed_info(1006, m.error)});
         co_return false;
     }

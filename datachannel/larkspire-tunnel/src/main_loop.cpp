@@ -19,6 +19,7 @@
 #include "local_ws.hpp"
 #include "signaling.hpp"
 #include "tunnel_pc.hpp"
+#include "log_targets.hpp"
 
 namespace larkspire_tunnel {
 
@@ -27,7 +28,6 @@ using kit::json::Json;
 
 namespace {
 
-constexpr std::string_view kApi = "larkspire_tunnel::api";
 constexpr auto kTickPeriod = std::chrono::seconds(5);
 
 struct Counters {
@@ -147,18 +147,18 @@ void on_offer(TunnelState& st, const std::string& sdp) {
       },
       st.slot);
   if (!pc) {
-    LK_LOG_ERROR(kApi, "创建 PeerConnection 失败: {}", pc.error());
+    LK_LOG_ERROR(log_target::api, "创建 PeerConnection 失败: {}", pc.error());
     return;
   }
   if (auto r = pc->set_remote_offer(sdp); !r) {
-    LK_LOG_ERROR(kApi, "set_remote_offer 失败: {}", r.error());
+    LK_LOG_ERROR(log_target::api, "set_remote_offer 失败: {}", r.error());
     return;
   }
   st.offer_applied = true;
   for (auto& [cand, mid] : st.pending_candidates) (void)pc->add_remote_candidate(cand, mid);
   st.pending_candidates.clear();
   st.pc.emplace(std::move(pc.value()));
-  LK_LOG_INFO(kApi, "收到访客 offer,answer 将经信令回传");
+  LK_LOG_INFO(log_target::api, "收到访客 offer,answer 将经信令回传");
 }
 
 void on_signal(TunnelState& st, SignalEvent& ev) {
@@ -170,16 +170,16 @@ void on_signal(TunnelState& st, SignalEvent& ev) {
         } else if constexpr (std::is_same_v<T, signal::AuthOk>) {
           st.authenticated = true;
           st.last_error.reset();
-          if (e.registered) LK_LOG_INFO(kApi, "设备认证成功(含注册/密码更新;设备码已确认)");
-          else LK_LOG_INFO(kApi, "设备认证成功");
+          if (e.registered) LK_LOG_INFO(log_target::api, "设备认证成功(含注册/密码更新;设备码已确认)");
+          else LK_LOG_INFO(log_target::api, "设备认证成功");
           auto servers = to_ldc_ice(e.ice_servers);
           if (!servers.empty()) {
             st.ice_servers = std::move(servers);
-            LK_LOG_INFO(kApi, "采用 relay 下发的 ICE 配置({} 条)", st.ice_servers.size());
+            LK_LOG_INFO(log_target::api, "采用 relay 下发的 ICE 配置({} 条)", st.ice_servers.size());
           }
           publish_status(st, std::nullopt);
         } else if constexpr (std::is_same_v<T, signal::Failed>) {
-          LK_LOG_ERROR(kApi, "设备认证失败: {}", e.text);
+          LK_LOG_ERROR(log_target::api, "设备认证失败: {}", e.text);
           st.authenticated = false;
           st.last_error = e.text;
           publish_status(st, std::nullopt);
@@ -196,11 +196,11 @@ void on_signal(TunnelState& st, SignalEvent& ev) {
             st.pending_candidates.emplace_back(std::move(e.candidate), std::move(e.mid));
           }
         } else if constexpr (std::is_same_v<T, signal::PeerLeft>) {
-          LK_LOG_INFO(kApi, "访客离线");
+          LK_LOG_INFO(log_target::api, "访客离线");
           st.reset_peer();
           publish_status(st, std::nullopt);
         } else if constexpr (std::is_same_v<T, signal::Disconnected>) {
-          LK_LOG_WARN(kApi, "信令断开,清理 PeerConnection");
+          LK_LOG_WARN(log_target::api, "信令断开,清理 PeerConnection");
           st.authenticated = false;
           st.relay_connected = false;
           st.reset_peer();
@@ -220,11 +220,11 @@ void on_pc_event(TunnelState& st, PeerEvent& pe) {
         } else if constexpr (std::is_same_v<T, pc_event::LocalCandidate>) {
           send_signal(st, Json{{"candidate", {{"candidate", e.candidate}, {"sdpMid", e.mid}}}});
         } else if constexpr (std::is_same_v<T, pc_event::IceState>) {
-          LK_LOG_INFO(kApi, "ice state: {}", e.name);
+          LK_LOG_INFO(log_target::api, "ice state: {}", e.name);
         } else if constexpr (std::is_same_v<T, pc_event::PeerState>) {
-          LK_LOG_INFO(kApi, "peer state: {}", e.name);
+          LK_LOG_INFO(log_target::api, "peer state: {}", e.name);
         } else if constexpr (std::is_same_v<T, pc_event::GatheringState>) {
-          LK_LOG_INFO(kApi, "gathering: {}", e.name);
+          LK_LOG_INFO(log_target::api, "gathering: {}", e.name);
         }
       },
       pe.event);
@@ -247,7 +247,7 @@ std::string protocols_for_log(const std::vector<std::string>& protocols) {
 kit::awaitable<void> open_bridge(TunnelState& st, std::uint32_t id, const frames::Bytes& payload) {
   auto meta = parse_ws_open_meta(payload);
   if (!meta) co_return;
-  LK_LOG_INFO(kApi, "WS_OPEN id={} path={} protocols={}", id, kit::utf8::lossy(meta->path),
+  LK_LOG_INFO(log_target::api, "WS_OPEN id={} path={} protocols={}", id, kit::utf8::lossy(meta->path),
               protocols_for_log(meta->protocols));
   st.sender.reopen(id);  // a stream closed for overflow carries frames again once reopened
   std::uint64_t generation = st.slot->generation();
@@ -260,7 +260,7 @@ kit::awaitable<void> open_bridge(TunnelState& st, std::uint32_t id, const frames
   // The loop waits here: the local server answers on the loopback address.
   auto entry = co_await spawn_local_ws(st.ex, id, st.config.local_port, std::move(*meta), std::move(sink));
   if (!entry) {
-    LK_LOG_WARN(kApi, "本地 WS 连接失败 id={}: {}", id, entry.error());
+    LK_LOG_WARN(log_target::api, "本地 WS 连接失败 id={}: {}", id, entry.error());
     st.send(ws_close_frame(id, 1006, "local ws failed"));
     co_return;
   }
@@ -297,7 +297,7 @@ kit::awaitable<void> dispatch(TunnelState& st, frames::Frame f) {
       if (it != st.bridges.end())
         it->second.entry.commands.try_push(WsCommand(ws_command::Text{std::string(text_of(f.payload))}));
       else
-        LK_LOG_INFO(kApi, "WS_MSG_TEXT 无连接 id={}: {} 字节", id, f.payload.size());
+        LK_LOG_INFO(log_target::api, "WS_MSG_TEXT 无连接 id={}: {} 字节", id, f.payload.size());
       break;
     }
     case frames::WS_MSG_BIN: {
@@ -307,7 +307,7 @@ kit::awaitable<void> dispatch(TunnelState& st, frames::Frame f) {
       if (it != st.bridges.end())
         it->second.entry.commands.try_push(WsCommand(ws_command::Binary{std::string(text_of(f.payload))}));
       else
-        LK_LOG_INFO(kApi, "WS_MSG_BIN 无连接 id={}", id);
+        LK_LOG_INFO(log_target::api, "WS_MSG_BIN 无连接 id={}", id);
       break;
     }
     case frames::WS_CLOSE: {
@@ -322,7 +322,7 @@ kit::awaitable<void> dispatch(TunnelState& st, frames::Frame f) {
       break;
     }
     default:
-      LK_LOG_DEBUG(kApi, "未处理帧类型 0x{:02x} id={}", f.type, id);
+      LK_LOG_DEBUG(log_target::api, "未处理帧类型 0x{:02x} id={}", f.type, id);
   }
 }
 
@@ -332,7 +332,7 @@ void on_channel_open(TunnelState& st, std::uint64_t generation) {
     st.forget_channel();
     st.visitor_channel = generation;
   }
-  LK_LOG_INFO(kApi, "DataChannel open,隧道就绪 -> 127.0.0.1:{}", st.config.local_port);
+  LK_LOG_INFO(log_target::api, "DataChannel open,隧道就绪 -> 127.0.0.1:{}", st.config.local_port);
   st.slot->with([](FrameChannel& ch) { (void)ch.set_low_threshold(kLowThreshold); });
   st.visitor_connected = true;
   publish_status(st, std::nullopt);
@@ -343,7 +343,7 @@ kit::awaitable<void> on_dc_event(TunnelState& st, DcEvent& ev) {
   if (std::holds_alternative<dc_event::Open>(ev.what)) {
     on_channel_open(st, ev.generation);
   } else if (std::holds_alternative<dc_event::Closed>(ev.what)) {
-    LK_LOG_INFO(kApi, "DataChannel closed");
+    LK_LOG_INFO(log_target::api, "DataChannel closed");
     st.visitor_connected = false;
   } else if (auto* m = std::get_if<dc_event::Message>(&ev.what)) {
     if (ev.generation != st.visitor_channel) co_return;
@@ -358,7 +358,7 @@ void on_bridge_event(TunnelState& st, BridgeEvent& be) {
   WsEvent& e = be.event;
   auto it = st.bridges.find(e.stream_id);
   if (it != st.bridges.end() && it->second.entry.token != e.token) {
-    LK_LOG_INFO(kApi, "忽略过期 WS 事件: id={} token={} current={}", e.stream_id, e.token, it->second.entry.token);
+    LK_LOG_INFO(log_target::api, "忽略过期 WS 事件: id={} token={} current={}", e.stream_id, e.token, it->second.entry.token);
     return;
   }
   if (auto* t = std::get_if<ws_event::Text>(&e.what)) {
@@ -374,9 +374,9 @@ void on_bridge_event(TunnelState& st, BridgeEvent& be) {
 
 void on_tick(TunnelState& st) {
   std::uint64_t buffered = buffered_amount(st);
-  if (kit::log::enabled(kit::log::Level::info, kApi)) {
+  if (kit::log::enabled(kit::log::Level::info, log_target::api)) {
     const auto& c = st.counters;
-    LK_LOG_INFO(kApi,
+    LK_LOG_INFO(log_target::api,
                 "[诊断] 5s 发 {}KB, bufferedAmount={:.2f}MB, bpQueue={}, ws(in t{} b{}/{}KB, out t{} b{}/{}KB, conns {})",
                 st.sender.sent_bytes() / 1024, static_cast<double>(buffered) / (1024.0 * 1024.0), st.sender.queued(),
                 c.in_text, c.in_bin, c.in_bin_bytes / 1024, c.out_text, c.out_bin, c.out_bin_bytes / 1024,
@@ -414,10 +414,10 @@ kit::awaitable<void> tunnel_main_loop(const TunnelConfig& config, std::shared_pt
   auto store = config.key_store ? config.key_store : std::make_shared<FileKeyStore>(FileKeyStore::default_dir());
   auto keys = store->load_or_create();
   if (!keys) {
-    LK_LOG_ERROR(kApi, "加载设备身份失败: {}", keys.error());
+    LK_LOG_ERROR(log_target::api, "加载设备身份失败: {}", keys.error());
     co_return;
   }
-  LK_LOG_INFO(kApi, "设备身份: {}(系统生成的 6 位数字设备码)", keys->device_id);
+  LK_LOG_INFO(log_target::api, "设备身份: {}(系统生成的 6 位数字设备码)", keys->device_id);
 
   auto ex = co_await asio::this_coro::executor;
   auto inbox = std::make_shared<Inbox>(ex);

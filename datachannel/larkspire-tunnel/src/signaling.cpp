@@ -8,12 +8,12 @@
 #include "kit/log.hpp"
 #include "kit/random.hpp"
 #include "ws_client.hpp"
+#include "log_targets.hpp"
 
 namespace larkspire_tunnel {
 
 namespace {
 
-constexpr const char* kTarget = "larkspire_tunnel::signaling";
 using Clock = std::chrono::steady_clock;
 using kit::json::Json;
 using namespace asio::experimental::awaitable_operators;
@@ -90,7 +90,7 @@ kit::awaitable<void> answer_challenge(SignalingContext& ctx, WsClient& ws, const
               pw = std::move(pw)] { return auth_message(key, AuthInput{nonce, code, name, pw ? &*pw : nullptr}); };
   auto text = co_await blocking(ctx, std::move(job));
   if (!text) {
-    LK_LOG_WARN(kTarget, "认证消息生成失败: {}", text.error());
+    LK_LOG_WARN(log_target::signaling, "认证消息生成失败: {}", text.error());
     co_return;
   }
   co_await ws.send(text->view(), true);  // a failure shows in the reader
@@ -99,7 +99,7 @@ kit::awaitable<void> answer_challenge(SignalingContext& ctx, WsClient& ws, const
 kit::awaitable<End> run_connection(SignalingContext& ctx) {
   auto strand = co_await asio::this_coro::executor;
   std::string address = ctx.relay_url + "?role=host&device=" + urlencoding_encode(ctx.device_id);
-  LK_LOG_INFO(kTarget, "连接信令 {}", address);
+  LK_LOG_INFO(log_target::signaling, "连接信令 {}", address);
   auto url = parse_ws_url(address);
   if (!url) co_return EndError{url.error()};
 
@@ -120,7 +120,7 @@ kit::awaitable<End> run_connection(SignalingContext& ctx) {
   // over a network.
   bool may_register = url->tls || is_loopback_host(url->host);
   if (ctx.access_password && !may_register)
-    LK_LOG_WARN(kTarget, "信令地址为非本机的 ws://,不发送注册信息(密码哈希不明文传输)");
+    LK_LOG_WARN(log_target::signaling, "信令地址为非本机的 ws://,不发送注册信息(密码哈希不明文传输)");
 
   *last = Clock::now();
   // The ticker's first tick, due at once, is consumed without action.
@@ -244,22 +244,22 @@ kit::awaitable<void> signaling_loop(SignalingContext ctx) {
 
     bool stop = false;
     if (auto* e = std::get_if<EndError>(&end)) {
-      LK_LOG_WARN(kTarget, "信令连接失败: {}", e->text);
+      LK_LOG_WARN(log_target::signaling, "信令连接失败: {}", e->text);
     } else if (auto* m = std::get_if<EndMismatch>(&end)) {
-      LK_LOG_ERROR(kTarget, "注册不可恢复,停止重连: {}", m->text);
+      LK_LOG_ERROR(log_target::signaling, "注册不可恢复,停止重连: {}", m->text);
       post(ctx, signal::Failed{m->text});
       stop = true;
     } else {
       auto code = std::get<EndClose>(end).code;
       if (code == 4002 || code == 4010 || code == 4012 || code == 4013) {
-        LK_LOG_ERROR(kTarget, "信令关闭(code={}),注册不可恢复,停止重连", optional_code(code));
+        LK_LOG_ERROR(log_target::signaling, "信令关闭(code={}),注册不可恢复,停止重连", optional_code(code));
         post(ctx, signal::Failed{fmt::format("注册被服务器拒绝（{}），已停止；请更正后重新开始共享", optional_code(code))});
         stop = true;
       } else {
-        LK_LOG_INFO(kTarget, "信令连接结束(code={})", optional_code(code));
+        LK_LOG_INFO(log_target::signaling, "信令连接结束(code={})", optional_code(code));
         if (code == 4014) {
           if (++rotations > kMaxRotations) {
-            LK_LOG_ERROR(kTarget, "6 位设备码撞号超过 64 次,停止重连");
+            LK_LOG_ERROR(log_target::signaling, "6 位设备码撞号超过 64 次,停止重连");
             post(ctx, signal::Failed{"设备码撞号超过 64 次，已停止"});
             stop = true;
           } else {
@@ -267,11 +267,11 @@ kit::awaitable<void> signaling_loop(SignalingContext ctx) {
             auto job = [store] { return store->rotate_id(); };
             auto fresh = co_await blocking(ctx, std::move(job));
             if (fresh) {
-              LK_LOG_INFO(kTarget, "设备码被占用,已换发 {},重新注册", *fresh);
+              LK_LOG_INFO(log_target::signaling, "设备码被占用,已换发 {},重新注册", *fresh);
               ctx.device_id = *fresh;
               post(ctx, signal::IdRotated{*fresh});
             } else {
-              LK_LOG_ERROR(kTarget, "ID 轮换失败: {}", fresh.error());
+              LK_LOG_ERROR(log_target::signaling, "ID 轮换失败: {}", fresh.error());
             }
           }
         }
@@ -280,7 +280,7 @@ kit::awaitable<void> signaling_loop(SignalingContext ctx) {
     post(ctx, signal::Disconnected{});
     if (stop) co_return;
 
-    LK_LOG_INFO(kTarget, "3 秒后重连信令…");
+    LK_LOG_INFO(log_target::signaling, "3 秒后重连信令…");
     asio::steady_timer wait(ex, ctx.timings.reconnect);
     co_await wait.async_wait(asio::use_awaitable);
   }

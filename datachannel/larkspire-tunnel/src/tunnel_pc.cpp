@@ -4,13 +4,13 @@
 
 #include "kit/log.hpp"
 #include "webrtc/peer_connection.hpp"
+#include "log_targets.hpp"
 
 namespace larkspire_tunnel {
 
 namespace webrtc = larkspire::webrtc;
 
 namespace {
-constexpr const char* kTarget = "larkspire_tunnel::webrtc";
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -214,7 +214,7 @@ kit::awaitable<void> forward(std::weak_ptr<TunnelPc::Inner> weak, webrtc::EventS
           } else if constexpr (std::is_same_v<E, webrtc::ChannelBufferedLow>) {
             if (e.channel == inner->channel_id) inner->dc_events(DcEvent{inner->generation, dc_event::BufferedAmountLow{}});
           } else if constexpr (std::is_same_v<E, webrtc::ChannelError>) {
-            LK_LOG_ERROR(kTarget, "DataChannel 错误: {}", e.text);
+            LK_LOG_ERROR(log_target::webrtc, "DataChannel 错误: {}", e.text);
           }
         },
         *ev);

@@ -1,5 +1,6 @@
 #include "desktop/platform/x11/x11_display_probe.hpp"
 #include "desktop/platform/x11/x11_monitors.hpp"
+#include "desktop/platform/x11/xcb_reply.hpp"
 
 #include <xcb/dpms.h>
 #include <xcb/randr.h>
@@ -11,15 +12,6 @@
 namespace larkspire::desktop::x11 {
 
 namespace {
-
-template <class T>
-struct Freed {
-  T* p;
-  explicit Freed(T* v) : p(v) {}
-  ~Freed() { std::free(p); }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
 
 std::vector<DisplayInfo> monitors(Handle& h) { return listMonitors(h.c, h.screen, h.ext.randrMonitors); }
 

@@ -14,21 +14,12 @@
 #include <cstring>
 
 #include "desktop/platform/x11/x11_monitors.hpp"
+#include "desktop/platform/x11/xcb_reply.hpp"
 #include "desktop/texts.hpp"
 
 namespace larkspire::desktop::x11 {
 
 namespace {
-
-template <class T>
-struct Freed {
-  T* p;
-  explicit Freed(T* v) : p(v) {}
-  ~Freed() { std::free(p); }
-  Freed(const Freed&) = delete;
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
 
 const xcb_query_extension_reply_t* extension(xcb_connection_t* c, xcb_extension_t* ext) {
   const xcb_query_extension_reply_t* r = xcb_get_extension_data(c, ext);
