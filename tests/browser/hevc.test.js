@@ -165,8 +165,21 @@ function neverOpens() {
   window.MediaSource = Stuck;
 }
 
+// An init script: every text the empty state's detail line takes, in order. The fallback's
+// text stands only until the JPEG stream's first answer replaces it, which a busy page may
+// do before a poll of the line sees it.
+function recordEmptyDetails() {
+  window.__emptyDetails = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const line = document.getElementById('emptyDetail');
+    const note = () => window.__emptyDetails.push(line.textContent);
+    note();
+    new MutationObserver(note).observe(line, { childList: true, characterData: true, subtree: true });
+  });
+}
+
 async function fallbackShown(page, text) {
-  await page.waitForFunction((want) => document.getElementById('emptyDetail').textContent === want,
+  await page.waitForFunction((want) => window.__emptyDetails.includes(want),
     text + '，已自动切换 JPEG', { timeout: 60000 });
   assert.equal(await page.textContent('#mediaNotice'), text + '，已回退 JPEG');
 }
@@ -197,6 +210,7 @@ suite('HEVC faults from a scripted host', { password: PASSWORD }, (env) => {
       let peer;
       const page = await signIn(env, t, '/', { before: async (p, context) => {
         await withHevcShim(context);
+        await context.addInitScript(recordEmptyDetails);
         if (c.stuck) await context.addInitScript(neverOpens);
         peer = await videoPeer(p, c.onFrame);
       } });
@@ -232,6 +246,7 @@ suite('HEVC faults from a scripted host', { password: PASSWORD }, (env) => {
     let sentAt = 0;
     const page = await signIn(env, t, '/', { before: async (p, context) => {
       await withHevcShim(context);
+      await context.addInitScript(recordEmptyDetails);
       await context.addInitScript(neverOpens);
       peer = await videoPeer(p, (ws, n) => {
         if (n !== 1) return;
