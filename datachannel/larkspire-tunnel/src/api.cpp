@@ -18,9 +18,9 @@
 #include "kit/asio.hpp"
 #include "kit/blocking_pool.hpp"
 #include "kit/log.hpp"
+#include "log_targets.hpp"
 #include "main_loop.hpp"
 #include "webrtc/library.hpp"
-#include "log_targets.hpp"
 
 namespace larkspire_tunnel {
 

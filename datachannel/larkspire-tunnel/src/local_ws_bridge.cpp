@@ -9,8 +9,8 @@
 #include "kit/log.hpp"
 #include "kit/utf8.hpp"
 #include "local_ws.hpp"
-#include "ws_client.hpp"
 #include "log_targets.hpp"
+#include "ws_client.hpp"
 
 namespace larkspire_tunnel {
 

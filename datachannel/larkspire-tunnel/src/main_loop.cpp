@@ -17,9 +17,9 @@
 #include "kit/utf8.hpp"
 #include "local_http.hpp"
 #include "local_ws.hpp"
+#include "log_targets.hpp"
 #include "signaling.hpp"
 #include "tunnel_pc.hpp"
-#include "log_targets.hpp"
 
 namespace larkspire_tunnel {
 

@@ -7,8 +7,8 @@
 #include "kit/base64.hpp"
 #include "kit/log.hpp"
 #include "kit/random.hpp"
-#include "ws_client.hpp"
 #include "log_targets.hpp"
+#include "ws_client.hpp"
 
 namespace larkspire_tunnel {
 

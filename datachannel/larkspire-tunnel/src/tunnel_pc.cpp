@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "kit/log.hpp"
-#include "webrtc/peer_connection.hpp"
 #include "log_targets.hpp"
+#include "webrtc/peer_connection.hpp"
 
 namespace larkspire_tunnel {
 
