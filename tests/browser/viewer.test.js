@@ -239,22 +239,25 @@ suite('the page against a scripted host', { password: PASSWORD }, (env) => {
 
   test('hello writes the host build; a JPEG without the timing comment is still drawn', async (t) => {
     let peer;
-        const jpeg = TINY_JPEG;
     const page = await signIn(env, t, '/?diagnostics=1', {
-      before: async (p) => {
+      before: async (p, context) => {
+        // The one picture may be drawn before the sign-in returns: its render event is
+        // recorded from the page's start.
+        await context.addInitScript(() => {
+          window.__renders = [];
+          window.addEventListener('quorvel:render', (e) => window.__renders.push(e.detail));
+        });
         peer = await scriptedHostPeer(p, {
           onOpen: (ws) => ws.send(JSON.stringify(HELLO)),
           onMessage: (m, ws) => {
             if (m.type === 'stream') ws.send(JSON.stringify({ type: 'stream', format: m.format }));
-            if (m.type === 'frame' && peer.messages.filter((x) => x.type === 'frame').length === 1) ws.send(jpeg);
+            if (m.type === 'frame' && peer.messages.filter((x) => x.type === 'frame').length === 1) ws.send(TINY_JPEG);
           },
         });
       },
     });
-    const rendered = page.evaluate(() => new Promise((resolve) => {
-      window.addEventListener('quorvel:render', (e) => resolve(e.detail), { once: true });
-    }));
-    const detail = await rendered;
+    await page.waitForFunction(() => window.__renders.length > 0, null, { timeout: 30000 });
+    const detail = await page.evaluate(() => window.__renders[0]);
     assert.equal(detail.captureTime, null);
     assert.equal(detail.width, 2);
     await pictureShown(page);
