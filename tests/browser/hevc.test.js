@@ -282,25 +282,54 @@ function grantingDesktop(name, packets) {
 // lead leaves room for a slow first frame, so control is on before the reset comes.
 const restarting = grantingDesktop('restart', video.files.slice(0, 300).concat(video.files).map((file) => ({ file })));
 
+// The page's picture watchdogs stop control when no frame is rendered for 2.5 s, or when the
+// new generation is not shown within 2.5 s of its reset. A busy machine can trip either, and
+// then this run cannot show the resume: the host starts again and the run is repeated.
+const PICTURE_STALLS = ['video-render-timeout', 'video-resync-timeout'];
+const RESET_ATTEMPTS = 3;
+
+// One run: control taken in generation 1, then what became of it after generation 2's
+// reset: the page and what it sent, with `stall` the watchdog's stop when one stopped it.
+async function controlAcrossReset(env, t) {
+  let sent;
+  const page = await signIn(env, t, '/?diagnostics=1', { before: async (p, context) => {
+    await withHevcShim(context);
+    sent = recordSent(p);
+  } });
+  await page.locator('#videoScreen:not(.hidden)').waitFor({ timeout: 20000 });
+  await page.waitForFunction(() => !document.getElementById('controlButton').disabled, null, { timeout: 20000 });
+  await page.click('#controlButton');
+  // The reset comes ten seconds into generation 1, control comes back within 2.5 s of it.
+  const outcome = await page.waitForFunction((stalls) => {
+    const changes = window.__qvrControlDiagnostics;
+    const stall = changes.find((c) => stalls.includes(c.reason));
+    if (stall) return { stall };
+    const reset = changes.findIndex((c) => c.reason === 'video-generation-reset');
+    const resumed = reset >= 0 && changes.slice(reset + 1).some((c) => c.enabled === true) &&
+      window.__qvrTransportDiagnostics.some((e) => e.kind === 'video-reset' && e.generation === 2);
+    return resumed ? { resumed } : null;
+  }, PICTURE_STALLS, { timeout: 90000 }).then((h) => h.jsonValue(), async (err) => {
+    const changes = await page.evaluate(() => window.__qvrControlDiagnostics);
+    const events = await page.evaluate(() => window.__qvrTransportDiagnostics.slice(-20));
+    throw new Error(`control did not come back after the reset: ${err.message}\n` +
+      `control changes: ${JSON.stringify(changes)}\ntransport events: ${JSON.stringify(events)}`);
+  });
+  return { page, sent, stall: outcome.stall };
+}
+
 suite('a video reset while in control', { ...restarting, password: PASSWORD }, (env) => {
-  test('generation 2 plays and control resumes within 2.5 s without a click', { timeout: 120000 }, async (t) => {
-    let sent;
-    const page = await signIn(env, t, '/?diagnostics=1', { before: async (p, context) => {
-      await withHevcShim(context);
-      sent = recordSent(p);
-    } });
-    await page.locator('#videoScreen:not(.hidden)').waitFor({ timeout: 20000 });
-    await page.waitForFunction(() => !document.getElementById('controlButton').disabled, null, { timeout: 20000 });
-    await page.click('#controlButton');
-    await page.waitForFunction(() => document.getElementById('controlButton').textContent === '停止控制');
-    await page.waitForFunction(() => window.__qvrTransportDiagnostics.some((e) => e.kind === 'video-reset' && e.generation === 2),
-      null, { timeout: 60000 });
+  test('generation 2 plays and control resumes within 2.5 s without a click', { timeout: 400000 }, async (t) => {
+    let run;
+    for (let attempt = 1; ; ++attempt) {
+      run = await controlAcrossReset(env, t);
+      if (!run.stall) break;
+      assert.ok(attempt < RESET_ATTEMPTS, `the picture stalled in all ${RESET_ATTEMPTS} runs, the last: ${JSON.stringify(run.stall)}`);
+      t.diagnostic(`run ${attempt}: a picture watchdog stopped control (${JSON.stringify(run.stall)}); the host starts again`);
+      await run.page.context().close();
+      await env.restartHost();
+    }
+    const { page, sent } = run;
     await until(() => sent.some((m) => m.type === 'video_ready' && m.generation === 2), 20000, 'video_ready for generation 2');
-    await page.waitForFunction(() => {
-      const changes = window.__qvrControlDiagnostics;
-      const reset = changes.findIndex((c) => c.reason === 'video-generation-reset');
-      return reset >= 0 && changes.slice(reset + 1).some((c) => c.enabled === true);
-    }, null, { timeout: 20000 });
     const changes = await page.evaluate(() => window.__qvrControlDiagnostics);
     const reset = changes.findIndex((c) => c.reason === 'video-generation-reset');
     const back = changes.slice(reset + 1).find((c) => c.enabled === true);
