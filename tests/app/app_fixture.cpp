@@ -101,6 +101,11 @@ bool AppTest::waitFor(const std::function<bool()>& condition, int ms) {
   return condition();
 }
 
+std::string AppTest::clippedOnceSettled(QWidget* root) {
+  waitFor([&] { return clippedTexts(root).isEmpty(); });
+  return clippedTexts(root).join("\n").toStdString();
+}
+
 std::string AppTest::confPath() const { return root_ + "/config/Quorvel/Quorvel.conf"; }
 
 std::string AppTest::readConf() const {

@@ -57,6 +57,10 @@ class AppTest : public ::testing::Test {
 
   static void pump(int ms);
   static bool waitFor(const std::function<bool()>& condition, int ms = 20000);
+  // clippedTexts(root), one per line, once the layout has settled: a window that grows for
+  // longer texts is laid out at its new size only after the X server's answer, which a busy
+  // machine delays, so this waits for the list to empty; a text that stays cut is reported.
+  static std::string clippedOnceSettled(QWidget* root);
   std::string confPath() const;
   std::string readConf() const;
   // Saved under the build's screenshot folder for a person to look at.

@@ -194,7 +194,7 @@ TEST_P(WindowsInLanguage, NoTextIsClippedInAnyState) {
   AppDelegate& d = launch();
   ASSERT_TRUE(waitFor([&] { return d.window->isVisible(); }));
   pump(100);
-  EXPECT_EQ(clippedTexts(d.window).join("\n").toStdString(), "") << "stopped";
+  EXPECT_EQ(clippedOnceSettled(d.window), "") << "stopped";
   screenshot(d.window, "state-stopped-" + lang);
 
   d.tlsPort = 8443;
@@ -207,7 +207,7 @@ TEST_P(WindowsInLanguage, NoTextIsClippedInAnyState) {
   d.setNotice(texts::noticePasswordCopied);
   pump(100);
   EXPECT_GE(d.addressLabel->text().count('\n'), 2) << d.addressLabel->text().toStdString();
-  EXPECT_EQ(clippedTexts(d.window).join("\n").toStdString(), "") << "sharing";
+  EXPECT_EQ(clippedOnceSettled(d.window), "") << "sharing";
   screenshot(d.window, "state-sharing-" + lang);
 
   d.relayStatusLabel->hide();
@@ -215,13 +215,13 @@ TEST_P(WindowsInLanguage, NoTextIsClippedInAnyState) {
   d.connectionStatus->setText(say(texts::unreadPassword));
   d.addressLabel->setText(QString::fromUtf8("\u2014"));
   pump(100);
-  EXPECT_EQ(clippedTexts(d.window).join("\n").toStdString(), "") << "refused";
+  EXPECT_EQ(clippedOnceSettled(d.window), "") << "refused";
   screenshot(d.window, "state-refused-" + lang);
 
   d.toggleAdvanced();
   ASSERT_TRUE(waitFor([&] { return d.settingsWindow->isVisible(); }));
   pump(200);
-  EXPECT_EQ(clippedTexts(d.settingsWindow).join("\n").toStdString(), "") << "settings";
+  EXPECT_EQ(clippedOnceSettled(d.settingsWindow), "") << "settings";
   screenshot(d.settingsWindow, "state-settings-" + lang);
 }
 

@@ -117,7 +117,7 @@ TEST_F(UpdateSection, AFailedCheckAFoundReleaseAndADownloadUnderWay) {
   EXPECT_FALSE(d.updateProgress->isHidden());
   EXPECT_EQ(d.updateProgress->value(), 50);
   EXPECT_EQ(d.updateStatus->text(), "Downloading 1.4.0: 50%");
-  EXPECT_EQ(clippedTexts(d.window).join("\n").toStdString(), "");
+  EXPECT_EQ(clippedOnceSettled(d.window), "");
   screenshot(d.window, "update-section-downloading");
   EXPECT_FALSE(d.downloadUpdateButton->isEnabled());
   EXPECT_FALSE(d.checkUpdateButton->isEnabled());
