@@ -103,17 +103,31 @@ test('a newer viewer replaces the older one', async () => {
   }
 });
 
+const FLOODED = { message: '输入请求过快，已断开连接', type: 'error' };
+const RATE_LIMIT = 240;  // messages a second
+
+// Floods the connection with bursts until the host refuses, and returns the host's message.
+// The limit counts messages as the host handles them, in windows of at least a second, so a
+// burst lets through when a window ends inside it or when the host handles it over more than
+// a second (a sanitizer build on a loaded machine takes half a second for the limit's count
+// when quiet). A burst of twice the limit, sent a few seconds after the last, opens a window
+// of its own: a host that handles the limit's rate refuses it. At most five bursts.
+async function floodUntilRefused(c, sendOne) {
+  for (let burst = 1; burst <= 5; ++burst) {
+    for (let i = 0; i <= 2 * RATE_LIMIT; i++) sendOne();
+    const m = await c.next(burst < 5 ? 3000 : 20000).catch(() => undefined);
+    if (m !== undefined) return m && JSON.parse(m.text);
+  }
+  throw new Error('the host took five bursts of twice its rate limit without refusing them');
+}
+
 test('limits: message rate, binary, size, ping flood, logout', async () => {
   const host = await startHost();
   try {
     const token = await login(host.port);
     let { c } = await viewer(host, token);
-    // The limit counts messages as the session handles them, so the flood must outrun one
-    // second of handling: a video readiness under JPEG costs no desktop call, and 241 of them
-    // stay well inside the second even under ThreadSanitizer on a loaded machine.
-    for (let i = 0; i < 241; i++) c.send({ type: 'video_ready', generation: 0 });
-    let m = await c.nextJson();
-    assert.deepEqual(m, { message: '输入请求过快，已断开连接', type: 'error' });
+    // A video readiness under JPEG costs no desktop call.
+    assert.deepEqual(await floodUntilRefused(c, () => c.send({ type: 'video_ready', generation: 0 })), FLOODED);
     await c.waitClosed();
 
     ({ c } = await viewer(host, token));
@@ -127,8 +141,7 @@ test('limits: message rate, binary, size, ping flood, logout', async () => {
     assert.equal(closed?.code, 1009);
 
     ({ c } = await viewer(host, token));
-    for (let i = 0; i < 300; i++) c.ping();
-    assert.deepEqual(await c.nextJson(), { message: '输入请求过快，已断开连接', type: 'error' });
+    assert.deepEqual(await floodUntilRefused(c, () => c.ping()), FLOODED);
     await c.waitClosed();
 
     ({ c } = await viewer(host, token));
