@@ -36,6 +36,7 @@ char* RecordingCore::start(const char* config, lk_desktop_request_fn, lk_desktop
   {
     std::lock_guard lk(m_);
     delay = startDelayMs_;
+    ++startsBegun_;
   }
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   std::lock_guard lk(m_);
@@ -92,6 +93,11 @@ void RecordingCore::setRunningStatus(std::string status) {
 void RecordingCore::setStartDelay(int ms) {
   std::lock_guard lk(m_);
   startDelayMs_ = ms;
+}
+
+int RecordingCore::startsBegun() {
+  std::lock_guard lk(m_);
+  return startsBegun_;
 }
 
 bool RecordingCore::serverRunning() {

@@ -35,6 +35,8 @@ class RecordingCore final : public CoreApi {
   void setRunningStatus(std::string status);
   // Each start waits this long before it answers, as a slow start of the core would.
   void setStartDelay(int ms);
+  // Starts that have begun, answered or not (a start is recorded when it answers).
+  int startsBegun();
   bool serverRunning();
 
  private:
@@ -45,6 +47,7 @@ class RecordingCore final : public CoreApi {
   std::string startError_;
   std::string runningStatus_;
   int startDelayMs_ = 0;
+  int startsBegun_ = 0;
   bool started_ = false;
   bool frp_ = false;
 };

@@ -363,7 +363,8 @@ TEST_F(Sharing, TerminationDuringAStartWaitsForItThenStopsTheCore) {
   AppDelegate& d = launch();
   core_->setStartDelay(300);
   d.toggleServer();
-  pump(30);
+  // Termination while the start is under way (one not yet begun is called off instead).
+  ASSERT_TRUE(waitFor([&] { return core_->startsBegun() == 1; }));
   d.applicationWillTerminate();
   QThreadPool::globalInstance()->waitForDone();
   EXPECT_FALSE(core_->serverRunning());
