@@ -235,8 +235,10 @@ test('a player that stops reading frees the slot about 3 s after the chunks back
     await waitFor(() => host.statuses.at(-1).debugConnected === true, 20000, 'debugConnected');
     const since = Date.now();
     await waitFor(() => host.statuses.at(-1).debugConnected === false, 20000, 'the slot to be freed');
+    // Both ends of the measure come from status lines, one every 500 ms, each seen up to a
+    // period and its delivery late: a slot freed at once would show well under a second.
     const held = Date.now() - since;
-    assert.ok(held >= 2500, `the slot was freed after ${held} ms`);
+    assert.ok(held >= 2000, `the slot was freed after ${held} ms`);
     assert.ok(!socket.destroyed, 'the player is still connected');
     assert.equal(host.requests().at(-1).type, 'end');
     const c = await viewer(host);
