@@ -229,16 +229,17 @@ test('a player that stops reading frees the slot about 3 s after the chunks back
   try {
     await new Promise((resolve) => socket.once('connect', resolve));
     const target = host.statuses[0].debugStreamPath;
+    const requested = performance.now();
     socket.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\n\r\n`);
     await new Promise((resolve) => socket.once('data', resolve));
     socket.pause();  // reads nothing more
     await waitFor(() => host.statuses.at(-1).debugConnected === true, 20000, 'debugConnected');
-    const since = Date.now();
     await waitFor(() => host.statuses.at(-1).debugConnected === false, 20000, 'the slot to be freed');
-    // Both ends of the measure come from status lines, one every 500 ms, each seen up to a
-    // period and its delivery late: a slot freed at once would show well under a second.
-    const held = Date.now() - since;
-    assert.ok(held >= 2000, `the slot was freed after ${held} ms`);
+    // Measured from the request, which comes before the host's 3 s wait for room begins: a
+    // status line seen late only lengthens the figure. (From the first status line with the
+    // slot taken, itself up to a period and its delivery late, a busy machine showed 1.4 s.)
+    const held = performance.now() - requested;
+    assert.ok(held >= 3000, `the slot was freed ${Math.round(held)} ms after the request`);
     assert.ok(!socket.destroyed, 'the player is still connected');
     assert.equal(host.requests().at(-1).type, 'end');
     const c = await viewer(host);
