@@ -106,15 +106,19 @@ test('a confirmed video_ready allows control; 11 s without another ends the leas
     c.send({ type: 'video_ready', generation: 2 });  // not this generation: ignored
     c.send({ type: 'control', enabled: true });
     assert.equal((await c.nextJson()).error, '请先等待第一帧画面');
+    // The lease begins as the host reads this video_ready: no earlier than it was sent, no
+    // later than the answer to the control that follows it was seen.
+    const sent = performance.now();
     c.send({ type: 'video_ready', generation: 1 });
     c.send({ type: 'control', enabled: true });
     assert.deepEqual(await c.nextJson(), { type: 'control', enabled: true });
-    const start = Date.now();
+    const answered = performance.now();
     const expired = await c.nextJson(20000);
+    const now = performance.now();
     assert.deepEqual(expired, { type: 'control', enabled: false, reason: 'video-lease-expired',
       error: '视频未继续显示，已停止控制' });
-    const waited = Date.now() - start;
-    assert.ok(waited >= 10000 && waited <= 14500, `lease ended after ${waited} ms`);
+    assert.ok(now - sent >= 10000 && now - answered <= 14500,
+      `lease ended ${Math.round(now - sent)} ms after the video_ready, ${Math.round(now - answered)} ms after the answer`);
     c.close();
   } finally {
     assert.equal(await host.stop(), 0);

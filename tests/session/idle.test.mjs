@@ -8,14 +8,17 @@ test('idle limit', async () => {
   const host = await startHost();
   try {
     const token = await login(host.port);
+    // The session's clock starts just before its hello: after the connection was asked for,
+    // before the hello was seen. It lets go at most a tick past 45 s.
+    const asked = performance.now();
     const c = await WsClient.connect(host.port, { headers: { 'Sec-WebSocket-Protocol': `larkspire.v1, auth.${token}` } });
     assert.equal((await c.nextJson()).type, 'hello');
-    const t0 = Date.now();
+    const greeted = performance.now();
     const m = await c.nextJson(50000);
-    const quiet = Date.now() - t0;
+    const now = performance.now();
     assert.deepEqual(m, { message: '连接超时，已释放鼠标键盘', type: 'error' });
-    // The session's clock starts just before its hello: at most a tick past 45 s.
-    assert.ok(quiet > 44500 && quiet < 48500, `${quiet} ms`);
+    assert.ok(now - asked >= 45000 && now - greeted < 48500,
+      `${Math.round(now - asked)} ms after the connection was asked for, ${Math.round(now - greeted)} ms after the hello`);
     await c.waitClosed();
     await sleep(200);
     assert.equal(host.requests().at(-1).type, 'end');
