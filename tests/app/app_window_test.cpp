@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -311,10 +312,15 @@ TEST_F(AppTest, WithoutXtestAccessibilityIsNotGrantedAndRecheckedAfterARequest) 
   EXPECT_EQ(d.screenPermission->text(), "Screen capture: available");
   d.timer->stop();  // only the request's own re-check may touch the line
   d.inputPermission->setText("stale");
+  QElapsedTimer sinceRequest;
+  sinceRequest.start();
   d.requestInputPermission();
-  pump(300);
   EXPECT_EQ(d.inputPermission->text(), "stale");
   EXPECT_TRUE(waitFor([&] { return d.inputPermission->text() == "Input control (XTEST): not available"; }, 20000));
+  // The re-check comes a moment later, not at once. Measured from the request to the line
+  // seen changed, so a busy machine can only lengthen it (a fixed pump(300) before looking
+  // ran past the re-check when the test was descheduled).
+  EXPECT_GE(sinceRequest.elapsed(), 300);
 }
 
 TEST_F(AppTest, DisplayListFromTheEngineAndNoneFound) {
