@@ -79,6 +79,8 @@ suite('the clipboard against the real engine', { password: PASSWORD, xvfb: true,
 
     await page.setInputFiles('#clipboardFile', ICON);
     assert.equal(await page.textContent('#clipboardSelection'), '已选择 PNG，点击“写入远程剪贴板”发送');
+    // The text's toast reads the same and shows for 4 s: once it is gone, the next is the PNG's.
+    await page.locator('#appToast.hidden').waitFor({ state: 'attached', timeout: 20000 });
     await page.click('#sendTextClipboard');
     await toastSays(page, '已写入远程剪贴板，请在远程电脑上粘贴');
     assert.ok(readClipboard(display, 'image/png').equals(fs.readFileSync(ICON)));
