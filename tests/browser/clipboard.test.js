@@ -244,6 +244,8 @@ suite('clipboard controller', {}, (env) => {
     await page.setInputFiles('#clipboardFile', { name: 'icon.png', mimeType: 'image/png', buffer: ICON_PNG });
     assert.equal(await text(page, 'clipboardSelection'), '已选择 PNG，点击“写入远程剪贴板”发送');
     assert.equal(await text(page, 'textError'), '');
+    // The text's toast reads the same and shows for 4 s: once it is gone, the next is the PNG's.
+    await page.locator('#appToast.hidden').waitFor({ state: 'attached', timeout: 20000 });
     await page.click('#sendTextClipboard');
     await toastSays(page, '已写入远程剪贴板，请在远程电脑上粘贴');
     assert.equal(page.requests[1].headers['content-type'], 'image/png');
