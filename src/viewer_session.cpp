@@ -120,6 +120,16 @@ class Viewer {
         if (auto end = co_await on_tick()) co_return *end;
         continue;
       }
+      // A message the reader already holds is handled without the race below, which
+      // costs far more than most messages (every losing branch is cancelled and unwinds):
+      // a burst pays for it once, not once per message. Anything that would win the race
+      // instead sends this one there.
+      if (nothing_but_messages()) {
+        if (auto m = conn_.poll()) {
+          if (auto end = co_await on_message(std::move(*m))) co_return *end;
+          continue;
+        }
+      }
       tick.expires_at(next_tick);
       auto ev = co_await (stop_.changed() || superseded() || tick.async_wait(asio::use_awaitable) || conn_.ready());
       if (conn_.flooded()) co_return End("输入请求过快，已断开连接");
@@ -147,6 +157,12 @@ class Viewer {
   kit::awaitable<bool> superseded() {
     auto v = co_await takeover_.wait_for([mine = bump_](const std::uint64_t& v) { return v != mine; });
     co_return v.has_value();
+  }
+
+  // No stop, takeover or flood is waiting to be seen: the race would take a message.
+  bool nothing_but_messages() const {
+    return !conn_.flooded() && !stop_.has_changed() && !stop_.sender_gone() && !takeover_.sender_gone() &&
+           takeover_.get() == bump_;
   }
 
   kit::awaitable<kit::Result<Json>> desktop_json(Json request) {

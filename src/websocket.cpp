@@ -30,6 +30,10 @@ inline void teardown(beast::role_type, AnyStream& s, kit::error_code& ec) {
 
 namespace {
 
+// Messages read and not yet taken by the session: at most this many times the largest
+// message (8 KiB) per connection.
+constexpr std::size_t kReadAhead = 16;
+
 struct Core {
   explicit Core(AnyStream s) : ws(std::move(s)), flood(kit::watch_channel<bool>(false)) {}
   websocket::stream<AnyStream> ws;
@@ -80,6 +84,12 @@ class BeastConnection final : public WsConnection {
     taken_.reset();
     return m;
   }
+  std::optional<WsIncoming> poll() override {
+    if (!taken_) return rx_.try_pop();
+    auto m = std::move(taken_);
+    taken_.reset();
+    return m;
+  }
   MessageRate& rate() override { return c_->rate; }
   bool flooded() const override { return c_->flood.first.get(); }
   std::shared_ptr<WsWriter> writer() override { return writer_; }
@@ -99,8 +109,9 @@ class BeastConnection final : public WsConnection {
   std::optional<WsIncoming> taken_;
 };
 
-// One reader for the whole connection: it hands each message over and waits until the
-// session took it, so a message is never lost to a cancelled read.
+// One reader for the whole connection: it hands each message over and waits while the
+// session has `kReadAhead` not yet taken, so a message is never lost to a cancelled read.
+// Reading a few ahead lets the session take a burst one after another without waiting.
 kit::awaitable<void> read_loop(std::shared_ptr<Core> c, kit::QueueSender<WsIncoming> tx) {
   for (;;) {
     c->buffer.clear();
@@ -148,7 +159,7 @@ kit::awaitable<std::unique_ptr<WsConnection>> accept_websocket(
   });
   auto [ec] = co_await ws.async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return nullptr;
-  auto [tx, rx] = kit::bounded_queue<WsIncoming>(1);
+  auto [tx, rx] = kit::bounded_queue<WsIncoming>(kReadAhead);
   asio::co_spawn(ws.get_executor(), read_loop(c, std::move(tx)), asio::detached);
   co_return std::make_unique<BeastConnection>(c, std::move(rx));
 }

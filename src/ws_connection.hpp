@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kit/asio.hpp"
@@ -56,6 +57,9 @@ class WsConnection {
   // The message that `ready` waited for; `ended` once the socket closed, failed or was
   // flooded. Call only after `ready` completed.
   virtual WsIncoming take() = 0;
+  // A message already read, handed over without waiting: the one `ready` waited for, else
+  // the next the reader holds; nothing when none is there yet.
+  virtual std::optional<WsIncoming> poll() = 0;
   // The rate window that control frames count against as the reader meets them.
   virtual MessageRate& rate() = 0;
   // True when ping or pong frames alone went over the rate limit.

@@ -48,6 +48,7 @@ export async function startHost({ fps = 30, password = 'secret123', script = def
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   return {
     port,
+    pid: child.pid,
     statuses,
     stderr: () => err,
     requests: () => fs.existsSync(logPath)
