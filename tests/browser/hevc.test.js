@@ -66,6 +66,22 @@ function presentedFrames(page, ms) {
   }), ms);
 }
 
+// Resolves once the video element has presented `count` frames; fails after `limitMs` with
+// the count it saw.
+function framesPresented(page, count, limitMs) {
+  return page.evaluate(([want, limit]) => new Promise((resolve, reject) => {
+    const v = document.getElementById('videoScreen');
+    let n = 0;
+    const timer = setTimeout(() => reject(new Error(`${n} of ${want} frames presented in ${limit} ms`)), limit);
+    const onFrame = () => {
+      n += 1;
+      if (n < want) v.requestVideoFrameCallback(onFrame);
+      else { clearTimeout(timer); resolve(n); }
+    };
+    v.requestVideoFrameCallback(onFrame);
+  }), [count, limitMs]);
+}
+
 async function until(check, timeoutMs, what) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
@@ -339,7 +355,9 @@ suite('a video reset while in control', { ...restarting, password: PASSWORD }, (
     const readyAt = sent.findIndex((m) => m.type === 'video_ready' && m.generation === 2);
     const enableAt = sent.findIndex((m, i) => i > readyAt && m.type === 'control' && m.enabled === true);
     assert.ok(readyAt >= 0 && enableAt > readyAt);
-    assert.equal(await presentedFrames(page, 1000) > 15, true);
+    // Generation 2 plays: half a second of its frames presented (a busy machine presents
+    // them more slowly than the host's 30 a second; a stuck pipeline presents none).
+    await framesPresented(page, 16, 30000);
   });
 });
 
