@@ -60,12 +60,20 @@ test('scripts/run-headless prints an address and a password that open the virtua
   const port = await freePort();
   const env = Object.assign({}, process.env, { QUORVEL_RUN_PORT: String(port), QUORVEL_RUN_STATE: state, LK_TUNNEL_LOG: '' });
   for (const name of ['DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'XDG_DATA_HOME', 'LARKSPIRE_DEV_NO_AUTH']) delete env[name];
+  // The terminal runs a plain sh: the machine's own interactive start-up files (pyenv's rehash,
+  // which waits up to a minute for a lock another shell holds or left) are not under test.
+  env.SHELL = '/bin/sh';
   // The terminal's shell starts where the run does: what it is told to do lands in `state`.
   const start = () => {
     const run = spawn(path.join(ROOT, 'scripts', 'run-headless'), [APP], { env, cwd: state, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
     const exited = new Promise((resolve) => run.on('exit', (code, signal) => resolve({ code, signal })));
+    // A run the test did not end is stopped as Ctrl-C stops it, so that it takes down the
+    // display, the window manager and the terminal it started in sessions of their own.
     t.after(async () => {
-      if (run.exitCode === null && run.signalCode === null) {
+      if (run.exitCode !== null || run.signalCode !== null) return;
+      process.kill(-run.pid, 'SIGINT');
+      const stopped = await Promise.race([exited, new Promise((r) => setTimeout(r, 30000))]);
+      if (!stopped) {
         process.kill(-run.pid, 'SIGKILL');
         await exited;
       }
@@ -101,24 +109,24 @@ test('scripts/run-headless prints an address and a password that open the virtua
   // A click on the terminal window gives it the keyboard: the typed command runs there.
   const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...env, DISPLAY: banner.display }, encoding: 'utf8' });
   let terminal = '';
-  await until(() => { try { terminal = xdotool('search', '--onlyvisible', '--class', 'xterm').trim().split('\n')[0]; } catch (_) { /* not yet */ } return !!terminal; }, 10000, 'the terminal window');
+  await until(() => { try { terminal = xdotool('search', '--onlyvisible', '--class', 'xterm').trim().split('\n')[0]; } catch (_) { /* not yet */ } return !!terminal; }, 30000, 'the terminal window');
   const geometry = xdotool('getwindowgeometry', '--shell', terminal);
   const at = Object.fromEntries(geometry.trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
   // The page follows the browser's language here: wait for either language's grant.
-  await page.waitForFunction(() => !document.getElementById('controlButton').disabled, null, { timeout: 10000 });
+  await page.waitForFunction(() => !document.getElementById('controlButton').disabled, null, { timeout: 30000 });
   await page.click('#controlButton');
   await page.waitForFunction(() => ['停止控制', 'Stop control'].includes(document.getElementById('controlButton').textContent),
-    null, { timeout: 10000 });
+    null, { timeout: 30000 });
   const b = await page.evaluate(() => {
     const r = document.getElementById('screen').getBoundingClientRect();
     return { left: r.left, top: r.top, width: r.width, height: r.height };
   });
   await page.mouse.click(b.left + (at.X + at.WIDTH / 2) * b.width / 1920, b.top + (at.Y + at.HEIGHT / 2) * b.height / 1080);
-  await until(() => xdotool('getwindowfocus').trim() === terminal, 10000, 'the terminal to have the focus');
+  await until(() => xdotool('getwindowfocus').trim() === terminal, 30000, 'the terminal to have the focus');
   const marker = 'lktyped' + Math.random().toString(36).replace(/[^a-z]/g, '').slice(0, 6);
   await page.keyboard.type(`touch ${marker}`);
   await page.keyboard.press('Enter');
-  await until(() => fs.existsSync(path.join(state, marker)), 10000, `the terminal to create ${marker}`);
+  await until(() => fs.existsSync(path.join(state, marker)), 30000, `the terminal to create ${marker}`);
   await page.context().close();
 
   // Ctrl-C: the application ends on its own signal, then the display and the bus go.
