@@ -166,10 +166,9 @@ test('content checks of a PUT', async () => {
   }
 });
 
-test('a 4 MiB PNG through Expect: 100-continue, and one transfer at a time', async () => {
+test('a 4 MiB PNG through Expect: 100-continue', async () => {
   // No request log: the fake would spend longer writing the 5.6 MB request than the host needs.
-  const host = await startHost({ script: script({ clipboard_read: { delay_ms: 4000, json: { mime: 'text/plain', data: '' } } }),
-    env: { LK_FAKE_DESKTOP_LOG: '' } });
+  const host = await startHost({ script: script(), env: { LK_FAKE_DESKTOP_LOG: '' } });
   try {
     const v = await controller(host);
     const image = png(1024, 1020, { random: true });
@@ -177,16 +176,28 @@ test('a 4 MiB PNG through Expect: 100-continue, and one transfer at a time', asy
     const big = await v.put(image, 'image/png');
     assert.equal(big.status, 200, big.text);
     assert.match(big.head, /100 Continue/);
+  } finally {
+    assert.equal(await host.stop(), 0);
+  }
+});
 
-    // The read holds the slot for 4 s; the write comes well inside that, and well after the
-    // read has reached the host even on a busy machine.
+test('one transfer at a time: a write while a read is at the engine is refused', async () => {
+  const host = await startHost({ script: script({ clipboard_read: { delay_ms: 8000, json: { mime: 'text/plain', data: '' } } }) });
+  try {
+    const v = await controller(host);
+    // The engine holds the read for 8 s from the moment its log shows it, which is after
+    // the host took the slot: the write comes well inside that, however busy the machine.
     const slow = v.get();
-    await new Promise((r) => setTimeout(r, 1500));
+    for (let i = 0; !host.requests().some((r) => r.type === 'clipboard_read'); ++i) {
+      assert.ok(i < 600, 'the read did not reach the engine in 30 s');
+      await new Promise((r) => setTimeout(r, 50));
+    }
     const second = await v.put('x');
     assert.equal(second.status, 429);
     assert.deepEqual(json(second), { error: '剪贴板正在传输，请稍后重试' });
     assert.equal((await slow).status, 200);
     assert.equal((await v.put('x')).status, 200);  // the slot is free again
+    assert.equal(clipboardRequests(host).filter((r) => r.type === 'clipboard_write').length, 1);
   } finally {
     assert.equal(await host.stop(), 0);
   }
