@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { WsClient, login } from './ws_client.mjs';
-import { build, startHost, sleep } from './host.mjs';
+import { build, startHost, sleep, waitFor } from './host.mjs';
 
 const run = promisify(execFile);
 const MEDIA_HEADERS = {
@@ -101,14 +101,6 @@ async function viewer(host) {
   assert.equal(c.status, 101);
   assert.equal((await c.nextJson()).type, 'hello');
   return c;
-}
-
-async function waitFor(predicate, timeoutMs, what) {
-  const deadline = Date.now() + timeoutMs;
-  while (!predicate()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
 }
 
 test('the address, the query and the slot are checked in order; HEAD needs no slot', async () => {

@@ -67,3 +67,12 @@ export async function startHost({ fps = 30, password = 'secret123', script = def
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `predicate` until it holds; fails after `timeoutMs` naming `what`.
+export async function waitFor(predicate, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  while (!predicate()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { WsClient, login } from './ws_client.mjs';
-import { startHost, sleep } from './host.mjs';
+import { startHost, waitFor } from './host.mjs';
 
 test('idle limit', async () => {
   const host = await startHost();
@@ -20,8 +20,7 @@ test('idle limit', async () => {
     assert.ok(now - asked >= 45000 && now - greeted < 48500,
       `${Math.round(now - asked)} ms after the connection was asked for, ${Math.round(now - greeted)} ms after the hello`);
     await c.waitClosed();
-    await sleep(200);
-    assert.equal(host.requests().at(-1).type, 'end');
+    await waitFor(() => host.requests().at(-1)?.type === 'end', 20000, "the session's end at the desktop");
   } finally {
     await host.stop();
   }

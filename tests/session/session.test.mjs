@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { WsClient, login, httpRequest } from './ws_client.mjs';
-import { startHost, sleep } from './host.mjs';
+import { startHost, waitFor } from './host.mjs';
 
 const securityHeaders = ['cache-control', 'x-content-type-options', 'x-frame-options', 'referrer-policy',
   'permissions-policy', 'content-security-policy'];
@@ -26,8 +26,8 @@ test('upgrade, subprotocol, hello and the first requests', async () => {
     assert.equal(hello.identity.transport, 'websocket');
     assert.equal(typeof hello.identity.build, 'string');
     assert.deepEqual(host.requests().slice(0, 2).map((r) => r.type), ['begin', 'status']);
-    await sleep(600);
-    assert.equal(host.statuses.at(-1).connected, true);
+    // The host's status line says so within its 500 ms period, later on a busy machine.
+    await waitFor(() => host.statuses.at(-1).connected === true, 20000, 'a status line with the viewer connected');
     c.close();
 
     // The cookie alone, no protocol offered: no protocol named, and the session opens.
@@ -39,8 +39,7 @@ test('upgrade, subprotocol, hello and the first requests', async () => {
 
     const anon = await WsClient.connect(host.port);
     assert.equal(anon.status, 401);
-    await sleep(100);
-    assert.match(anon.body, /请先登录/);
+    await waitFor(() => /请先登录/.test(anon.body ?? ''), 20000, 'the body of the 401');
     anon.close();
   } finally {
     assert.equal(await host.stop(), 0);
@@ -79,10 +78,8 @@ test('frames are paced, control needs a picture, input needs control', async () 
     assert.equal(status.clientTime, 1234);
     assert.equal(typeof status.status.transportTimings.sentBytes, 'number');
     c.close();
-    await sleep(300);
-    const types = host.requests().map((r) => r.type);
-    assert.ok(types.includes('pointer'));
-    assert.equal(types.at(-1), 'end');
+    await waitFor(() => host.requests().at(-1)?.type === 'end', 20000, "the session's end at the desktop");
+    assert.ok(host.requests().some((r) => r.type === 'pointer'));
   } finally {
     await host.stop();
   }
