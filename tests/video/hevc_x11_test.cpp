@@ -84,7 +84,8 @@ TEST(HevcX11, SixtyPacketsMakeAStreamFfmpegReads) {
                                                "-show_entries", "stream=codec_name,width,height,nb_read_frames",
                                                "-of", "csv=p=0", file});
   EXPECT_EQ(probe.status, 0) << probe.err;
-  EXPECT_EQ(probe.out, "hevc,1280,720,60\n") << probe.err;
+  // The last status tells whether the engine started its stream again while it was collected.
+  EXPECT_EQ(probe.out, "hevc,1280,720,60\n") << probe.err << lines[2];
   auto decode = runProgram("/usr/bin/ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"});
   EXPECT_EQ(decode.status, 0) << decode.err;
   EXPECT_EQ(decode.err, "");
