@@ -203,8 +203,10 @@ async function fallbackShown(page, text) {
 suite('HEVC faults from a scripted host', { password: PASSWORD }, (env) => {
   const reset = video.header(true);
   const cases = [
+    // Once: each 8 MiB goes to the page through the browser's protocol, slowly, and a page that
+    // pulls again before the first has come would get another one for every pull.
     { name: 'a piece of 8 MiB + 1 byte', text: 'HEVC 视频分片大小无效',
-      onFrame: (ws) => sendVideo(ws, reset, 1, Buffer.alloc(8388609)) },
+      onFrame: (ws, n) => { if (n === 1) sendVideo(ws, reset, 1, Buffer.alloc(8388609)); } },
     { name: 'the codec "hvc1" without a dotted part', text: '浏览器不支持服务端 HEVC 格式 hvc1',
       onFrame: (ws) => sendVideo(ws, Object.assign({}, reset, { codec: 'hvc1' }), 1, video.pieces[0]) },
     { name: 'a fifth queued piece on a local path', text: '浏览器处理 HEVC 速度不足', stuck: true,
