@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { WsClient, login } from '../session/ws_client.mjs';
-import { startHost, defaultScript } from '../session/host.mjs';
+import { startHost, defaultScript, waitFor } from '../session/host.mjs';
 import { png, pngHead } from './png_bytes.mjs';
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'lk-clip-api-'));
@@ -188,10 +188,7 @@ test('one transfer at a time: a write while a read is at the engine is refused',
     // The engine holds the read for 8 s from the moment its log shows it, which is after
     // the host took the slot: the write comes well inside that, however busy the machine.
     const slow = v.get();
-    for (let i = 0; !host.requests().some((r) => r.type === 'clipboard_read'); ++i) {
-      assert.ok(i < 600, 'the read did not reach the engine in 30 s');
-      await new Promise((r) => setTimeout(r, 50));
-    }
+    await waitFor(() => host.requests().some((r) => r.type === 'clipboard_read'), 30000, 'the read at the engine');
     const second = await v.put('x');
     assert.equal(second.status, 429);
     assert.deepEqual(json(second), { error: '剪贴板正在传输，请稍后重试' });

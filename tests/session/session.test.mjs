@@ -107,8 +107,9 @@ const RATE_LIMIT = 240;  // messages a second
 // The limit counts messages as the host handles them, in windows of at least a second, so a
 // burst lets through when a window ends inside it or when the host handles it over more than
 // a second (a ThreadSanitizer build takes a third of a second for the limit's count when
-// quiet, and a loaded machine slows it further). A burst of twice the limit, sent a few seconds after the last, opens a window
-// of its own: a host that handles the limit's rate refuses it. At most five bursts.
+// quiet, and a loaded machine slows it further). A burst of twice the limit, sent a few
+// seconds after the last, opens a window of its own: a host that handles the limit's rate
+// refuses it. At most five bursts.
 async function floodUntilRefused(c, sendOne) {
   for (let burst = 1; burst <= 5; ++burst) {
     for (let i = 0; i <= 2 * RATE_LIMIT; i++) sendOne();
