@@ -7,8 +7,9 @@
 //   ARG: a JSON request, or @wait-ready=SEC (poll "status" until "ready" is true; the
 //        exit status is 1 when it never is), @sleep=MS, @save=FILE (the previous binary
 //        reply into FILE), @collect-video=N,FILE (request "video_packet" until N packets
-//        came, within 60 s, and write their media bytes into FILE: the initialization
-//        segment of the first, then every fragment; the exit status is 1 when fewer came).
+//        of one stream came, within 60 s, and write their media bytes into FILE: the
+//        initialization segment of the first, then every fragment; a packet that starts
+//        the stream again starts the file again; the exit status is 1 when fewer came).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -50,19 +51,28 @@ bool looksLikeJson(const std::vector<std::uint8_t>& b) {
                                                                 kit::json::Duplicates::last_wins);
 }
 
+std::uint32_t be32(const std::vector<std::uint8_t>& p, std::size_t at) {
+  return std::uint32_t(p[at]) << 24 | std::uint32_t(p[at + 1]) << 16 | std::uint32_t(p[at + 2]) << 8 | p[at + 3];
+}
+
+// Whether a video packet's JSON header (after its length) says it starts a new stream.
+bool startsStream(const std::vector<std::uint8_t>& p) {
+  if (p.size() < 4 || p.size() - 4 < be32(p, 0)) return false;
+  auto header = kit::json::try_parse(std::string(p.begin() + 4, p.begin() + 4 + std::ptrdiff_t(be32(p, 0))),
+                                     kit::json::Duplicates::last_wins);
+  return header && header->is_object() && header->value("reset", false);
+}
+
 // The media bytes of a video packet (after its length and JSON header); with `fragmentOnly`
 // the initialization segment (ftyp, moov) is left out. Empty for a packet that does not
 // parse as one.
 std::vector<std::uint8_t> packetMedia(const std::vector<std::uint8_t>& p, bool fragmentOnly) {
-  auto be32 = [&](std::size_t at) {
-    return std::uint32_t(p[at]) << 24 | std::uint32_t(p[at + 1]) << 16 | std::uint32_t(p[at + 2]) << 8 | p[at + 3];
-  };
-  if (p.size() < 4 || p.size() < 4 + std::size_t(be32(0))) return {};
-  std::size_t at = 4 + std::size_t(be32(0));
+  if (p.size() < 4 || p.size() - 4 < std::size_t(be32(p, 0))) return {};
+  std::size_t at = 4 + std::size_t(be32(p, 0));
   while (fragmentOnly && p.size() - at >= 8) {
     std::string type(reinterpret_cast<const char*>(p.data() + at + 4), 4);
     if (type != "ftyp" && type != "moov") break;
-    std::size_t size = be32(at);
+    std::size_t size = be32(p, at);
     if (size < 8 || size > p.size() - at) return {};
     at += size;
   }
@@ -84,6 +94,14 @@ bool collectVideo(const std::string& spec) {
     if (a.null || a.bytes.empty() || looksLikeJson(a.bytes)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
+    }
+    // A stream started again (the engine's queue overflowed, say) restarts its fragments'
+    // numbers and times: fragments of two streams in one file are no stream a reader takes.
+    if (got > 0 && startsStream(a.bytes)) {
+      std::fprintf(stderr, "desktop-cli: the stream started again at packet %ld; collecting anew\n", got + 1);
+      out.close();
+      out.open(file, std::ios::binary | std::ios::trunc);
+      got = 0;
     }
     auto media = packetMedia(a.bytes, got > 0);
     if (media.empty()) {
