@@ -202,9 +202,9 @@ test('failures before the answer are 503 with their texts, and the slot is given
 test('no packet within 8 s is 503 with the first-frame text', { timeout: 90000 }, async () => {
   const host = await startHost({ script: script([{ empty: true }]) });
   try {
-    const start = Date.now();
+    const start = performance.now();
     const r = await curl(streamUrl(host));
-    const waited = Date.now() - start;
+    const waited = Math.round(performance.now() - start);
     assert.equal(r.status, 503);
     assert.deepEqual(JSON.parse(r.body), { error: 'HEVC 首帧不可用，请检查 App 的屏幕录制权限' });
     assert.ok(waited >= 7800 && waited < 12000, `answered after ${waited} ms`);

@@ -57,15 +57,19 @@ test('frames are paced, control needs a picture, input needs control', async () 
     c.send({ type: 'pointer', x: 0.5, y: 0.5 });
     assert.deepEqual(await c.nextJson(), { message: '请先启用控制', type: 'input_error' });
 
+    // The host paces by its monotonic clock, and so does this measure: the wall clock
+    // (Date.now) is the machine's to set, and a step back shortens what it measures.
     c.send({ type: 'frame' });
-    const t0 = Date.now();
+    const t0 = performance.now(), wall0 = Date.now();
     const first = await c.next();
+    const t1 = performance.now();
     c.send({ type: 'frame' });
     const second = await c.next();
-    const gap = Date.now() - t0;
+    const gap = performance.now() - t0, wallGap = Date.now() - wall0;
     assert.ok(first.binary && second.binary);
     assert.equal(first.binary[0], 0xff); assert.equal(first.binary[1], 0xd8);  // a JPEG
-    assert.ok(gap >= 195, `frames ${gap} ms apart`);
+    assert.ok(gap >= 195, `frames ${Math.round(gap)} ms apart (the first after ${Math.round(t1 - t0)} ms; ` +
+      `${wallGap} ms by the wall clock)`);
 
     c.send({ type: 'control', enabled: true });
     assert.deepEqual(await c.nextJson(), { enabled: true, type: 'control' });
