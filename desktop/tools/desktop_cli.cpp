@@ -10,7 +10,6 @@
 //        of one stream came, within 60 s, and write their media bytes into FILE: the
 //        initialization segment of the first, then every fragment; a packet that starts
 //        the stream again starts the file again; the exit status is 1 when fewer came).
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +24,7 @@
 #include "desktop/platform/log.hpp"
 #include "kit/json.hpp"
 #include "larkspire_desktop.h"
+#include "media_packet.hpp"
 
 namespace {
 
@@ -51,36 +51,6 @@ bool looksLikeJson(const std::vector<std::uint8_t>& b) {
                                                                 kit::json::Duplicates::last_wins);
 }
 
-std::uint32_t be32(const std::vector<std::uint8_t>& p, std::size_t at) {
-  return std::uint32_t(p[at]) << 24 | std::uint32_t(p[at + 1]) << 16 | std::uint32_t(p[at + 2]) << 8 | p[at + 3];
-}
-
-// Whether a video packet's JSON header (after its length) says it starts a new stream.
-bool startsStream(const std::vector<std::uint8_t>& p) {
-  if (p.size() < 4 || p.size() - 4 < be32(p, 0)) return false;
-  auto header = kit::json::try_parse(std::string(p.begin() + 4, p.begin() + 4 + std::ptrdiff_t(be32(p, 0))),
-                                     kit::json::Duplicates::last_wins);
-  return header && header->is_object() && header->value("reset", false);
-}
-
-// The media bytes of a video packet (after its length and JSON header); with `fragmentOnly`
-// the initialization segment (ftyp, moov) is left out. Empty for a packet that does not
-// parse as one.
-std::vector<std::uint8_t> packetMedia(const std::vector<std::uint8_t>& p, bool fragmentOnly) {
-  if (p.size() < 4 || p.size() - 4 < std::size_t(be32(p, 0))) return {};
-  std::size_t at = 4 + std::size_t(be32(p, 0));
-  while (fragmentOnly && p.size() - at >= 8) {
-    std::string type(reinterpret_cast<const char*>(p.data() + at + 4), 4);
-    if (type != "ftyp" && type != "moov") break;
-    std::size_t size = be32(p, at);
-    if (size < 8 || size > p.size() - at) return {};
-    at += size;
-  }
-  std::vector<std::uint8_t> media(p.size() - at);
-  std::copy(p.begin() + std::ptrdiff_t(at), p.end(), media.begin());
-  return media;
-}
-
 bool collectVideo(const std::string& spec) {
   auto comma = spec.find(',');
   if (comma == std::string::npos) return false;
@@ -95,20 +65,23 @@ bool collectVideo(const std::string& spec) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
+    // The host's own check; its media bytes are the initialization segment on a reset
+    // packet, then the fragment.
+    auto packet = lk::parse_packet(a.bytes);
+    if (!packet) {
+      std::fprintf(stderr, "desktop-cli: packet %ld is not a video packet: %s\n", got + 1, packet.error().c_str());
+      return false;
+    }
     // A stream started again (the engine's queue overflowed, say) restarts its fragments'
     // numbers and times: fragments of two streams in one file are no stream a reader takes.
-    if (got > 0 && startsStream(a.bytes)) {
+    if (got > 0 && packet->header.reset) {
       std::fprintf(stderr, "desktop-cli: the stream started again at packet %ld; collecting anew\n", got + 1);
       out.close();
       out.open(file, std::ios::binary | std::ios::trunc);
       got = 0;
     }
-    auto media = packetMedia(a.bytes, got > 0);
-    if (media.empty()) {
-      std::fprintf(stderr, "desktop-cli: packet %ld is not a video packet\n", got + 1);
-      return false;
-    }
-    out.write(reinterpret_cast<const char*>(media.data()), std::streamsize(media.size()));
+    out.write(reinterpret_cast<const char*>(a.bytes.data() + packet->media_offset),
+              std::streamsize(packet->media_length));
     ++got;
   }
   out.close();
