@@ -36,16 +36,10 @@ if(LK_LIBDATACHANNEL_PREBUILT)
   return()
 endif()
 
-# By default the archive beside the project (shared/ next to the checkout); a git worktree
-# one folder further down finds it one level up.
-set(lk_ldc_default "${PROJECT_SOURCE_DIR}/../shared/third_party/libdatachannel-0.24.5.tar.gz")
-if(NOT EXISTS "${lk_ldc_default}"
-   AND EXISTS "${PROJECT_SOURCE_DIR}/../../shared/third_party/libdatachannel-0.24.5.tar.gz")
-  set(lk_ldc_default "${PROJECT_SOURCE_DIR}/../../shared/third_party/libdatachannel-0.24.5.tar.gz")
-endif()
-set(LK_LIBDATACHANNEL_ARCHIVE "${lk_ldc_default}"
-  CACHE STRING "libdatachannel 0.24.5 release archive (a path or the upstream release URL)")
-unset(lk_ldc_default)
+# The archive is part of the repository (third_party/README.md says what it holds), so a
+# clone builds with nothing beside it.
+set(LK_LIBDATACHANNEL_ARCHIVE "${PROJECT_SOURCE_DIR}/third_party/libdatachannel-0.24.5.tar.gz"
+  CACHE STRING "libdatachannel 0.24.5 release archive (a path or a URL of the same archive)")
 set(LK_LIBDATACHANNEL_SHA256
   "18ee3a90235f2100f2526544d2149d70e7713744c38bc73ed208afbcd781e976"
   CACHE STRING "SHA-256 of the libdatachannel release archive")
