@@ -245,6 +245,7 @@ class AppDelegate final : public QObject {
   std::vector<QPointer<QWidget>> created_;  // deleted with the delegate when no window took them
   QPointer<QMenu> trayMenu_;
   bool trayMenuStale_ = false;
+  bool controlServiceKnown_ = false;  // decided at launch (control_service.hpp)
   QPushButton* grantScreenButton_ = nullptr;
   QPushButton* grantInputButton_ = nullptr;
   template <class W, class... A>

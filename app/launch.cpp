@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/app_delegate.hpp"
+#include "app/control_service.hpp"
 #include "app/core_start_gate.hpp"
 #include "app/option_tables.hpp"
 #include "app/windows.hpp"
@@ -30,7 +31,9 @@ QString preferredLanguage() {
 
 void AppDelegate::applicationDidFinishLaunching() {
   namespace settings = larkspire::app_settings;
-  // 1. The application's defaults.
+  // 1. The application's defaults. Internet access is on by default only where it can
+  // reach a control service; a stored choice wins either way.
+  controlServiceKnown_ = controlServiceConfigured();
   defaults->registerDefaults({
       {"port", 8787},
       {"lan", true},
@@ -38,7 +41,7 @@ void AppDelegate::applicationDidFinishLaunching() {
       {"fps", 30},
       {"maxWidth", 1920},
       {"quality", 0.62},
-      {"tunnelEnabled", true},
+      {"tunnelEnabled", controlServiceKnown_},
       {"internetTransport", "frp"},
       {"format", "auto"},
       {"language", preferredLanguage()},

@@ -92,6 +92,7 @@ void AppDelegate::buildSettingsContent(QWidget* panel) {
   portSettingsRow = portRow;
   stack->addWidget(portRow, 0, Qt::AlignLeft);
   stack->addWidget(titled(appliers, tunnelCheck, texts::allowInternet));
+  if (!controlServiceKnown_) stack->addWidget(note(appliers, texts::internetNeedsControlService));
   stack->addWidget(titled(appliers, lanCheck, texts::allowLan));
   stack->addWidget(titled(appliers, autoCheck, texts::autoStart));
   internetPopup->addItem(texts::transportFrp);

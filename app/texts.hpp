@@ -67,6 +67,9 @@ inline constexpr TextPair noticeDeviceCodeCopied{"设备号已复制", "Device c
 inline constexpr TextPair connectionSection{"连接设置", "Connection"};
 inline constexpr TextPair webPort{"Web 端口", "Web port"};
 inline constexpr TextPair allowInternet{"允许通过互联网访问", "Allow internet access"};
+inline constexpr TextPair internetNeedsControlService{
+    "互联网访问需要控制服务地址（QUORVEL_FRP_CONTROL_URL）。",
+    "Internet access needs the address of a control service (QUORVEL_FRP_CONTROL_URL)."};
 inline constexpr TextPair allowLan{"允许同一内网或 VPN 中的设备连接", "Allow devices on the same LAN or VPN"};
 inline constexpr TextPair autoStart{"打开 App 后自动开始共享", "Start sharing automatically when the app opens"};
 inline constexpr TextPair videoSection{"画面设置", "Video"};

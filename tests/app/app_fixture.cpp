@@ -37,6 +37,7 @@ void AppTest::startSession(const SessionOptions& options) {
   setenv("QT_SCALE_FACTOR", "1", 1);
   unsetenv("LARKSPIRE_DEV_NO_AUTH");
   unsetenv("LARKSPIRE_DEV_NO_AUTH_LAN");
+  unsetenv("QUORVEL_FRP_CONTROL_URL");  // the build's own address unless a case names one
   if (!options.keepSessionBus) unsetenv("DBUS_SESSION_BUS_ADDRESS");
   {
     std::ofstream conf(confPath());

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/control_service.hpp"
 #include "app/defaults.hpp"
 #include "app/display_list.hpp"
 #include "app/password_generator.hpp"
@@ -26,6 +27,24 @@ TEST(PortText, AcceptsTrimmedAndSignedDecimalsInRange) {
       {"0x1f90", std::nullopt}, {"99999999999999999999999", std::nullopt}, {"٨٠٨٠", std::nullopt}};
   for (const auto& [text, want] : cases) EXPECT_EQ(parsePort(text), want) << text.toStdString();
   EXPECT_EQ(parseDecimalInteger("-12"), -12);
+}
+
+// An address under ".invalid" (the placeholder of a build without a deployment) can
+// never resolve; one the core would refuse (not HTTPS, no host) reaches nothing either.
+TEST(ControlService, OnlyAnHttpsAddressOfAPossibleHostNamesOne) {
+  const std::vector<std::pair<QString, bool>> cases = {
+      {"https://control.quorvel.invalid/p2p/frp/v1/", false}, {"https://CONTROL.Example.INVALID./p2p/frp/v1/", false},
+      {"https://invalid/p2p/frp/v1/", false},                 {"", false},
+      {"http://relay.example.com/p2p/frp/v1/", false},        {"https:///p2p/frp/v1/", false},
+      {"not an address", false},                              {"https://relay.example.com/p2p/frp/v1/", true},
+      {"https://127.0.0.1:9443/p2p/frp/v1/", true},           {"https://invalid.example.com/p2p/frp/v1/", true}};
+  for (const auto& [address, names] : cases) EXPECT_EQ(namesControlService(address), names) << address.toStdString();
+  // The variable, once set, is the address the core uses, even empty.
+  setenv("QUORVEL_FRP_CONTROL_URL", "https://relay.example.com/p2p/frp/v1/", 1);
+  EXPECT_TRUE(controlServiceConfigured());
+  setenv("QUORVEL_FRP_CONTROL_URL", "", 1);
+  EXPECT_FALSE(controlServiceConfigured());
+  unsetenv("QUORVEL_FRP_CONTROL_URL");
 }
 
 TEST(PasswordGenerator, TwentyCharactersFromTheAlphabet) {

@@ -93,6 +93,42 @@ TEST_F(AppTest, StoredValuesOutsideTheTablesSelectTheDefaults) {
   EXPECT_TRUE(d.lanCheck->isChecked());  // registered default
 }
 
+// Internet access is on by default only where a control service can be reached; a stored
+// choice stays whatever the address. Nothing starts here: the default alone is under test.
+struct InternetDefaultCase {
+  const char* name;
+  const char* address;  // QUORVEL_FRP_CONTROL_URL; none: the build's placeholder
+  const char* stored;   // the stored "tunnelEnabled" line, or none
+  bool on;
+};
+
+class InternetDefault : public AppTest, public ::testing::WithParamInterface<InternetDefaultCase> {};
+
+TEST_P(InternetDefault, FollowsTheControlServiceUnlessAChoiceIsStored) {
+  SessionOptions o;
+  o.profile = {"rememberPassword=false"};
+  if (GetParam().stored) o.profile.push_back(GetParam().stored);
+  startSession(o);
+  QUORVEL_REQUIRE_SESSION();
+  if (GetParam().address) setenv("QUORVEL_FRP_CONTROL_URL", GetParam().address, 1);
+  AppDelegate& d = launch();
+  unsetenv("QUORVEL_FRP_CONTROL_URL");
+  EXPECT_EQ(d.tunnelCheck->isChecked(), GetParam().on);
+  const QString note = "Internet access needs the address of a control service (QUORVEL_FRP_CONTROL_URL).";
+  EXPECT_EQ(findByText(d.settingsWindow, note) != nullptr, GetParam().address == nullptr);
+  EXPECT_EQ(d.serverStatus->text(), "Sharing is stopped");
+  EXPECT_EQ(core_->count("lk_start"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InternetDefault,
+    ::testing::Values(InternetDefaultCase{"NoControlServiceStartsLocal", nullptr, nullptr, false},
+                      InternetDefaultCase{"AConfiguredOneStartsOnline", "https://127.0.0.1:9/p2p/frp/v1/", nullptr, true},
+                      InternetDefaultCase{"AStoredOnIsKept", nullptr, "tunnelEnabled=true", true},
+                      InternetDefaultCase{"AStoredOffIsKept", "https://127.0.0.1:9/p2p/frp/v1/", "tunnelEnabled=false",
+                                          false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AppTest, PortIsCheckedWhenTheSettingsPanelCloses) {
   startSession();
   QUORVEL_REQUIRE_SESSION();
