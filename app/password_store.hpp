@@ -26,6 +26,9 @@ class PasswordStore {
   virtual bool saveAccessPassword(const std::string& password) = 0;
   // True when the item is gone afterwards (also when there was none).
   virtual bool deleteAccessPassword() = 0;
+  // False when no store answers at all (not one that is locked or refuses): then nothing
+  // can be remembered, and a failed save says so rather than asking for an unlock.
+  virtual bool serviceAnswers() { return true; }
 };
 
 }  // namespace quorvel

@@ -170,6 +170,8 @@ bool SecretServiceStore::saveAccessPassword(const std::string& password) {
   return ok;
 }
 
+bool SecretServiceStore::serviceAnswers() { return !serviceAbsent(); }
+
 bool SecretServiceStore::deleteAccessPassword() {
   if (serviceAbsent()) return true;
   GError* err = nullptr;

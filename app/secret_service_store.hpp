@@ -2,7 +2,7 @@
 // listed and their secrets loaded without prompting: an item that exists but cannot be
 // read is a read failure, never "no password". Without any Secret Service on the
 // session bus nothing can be stored there: a read finds none, a delete succeeds, a save
-// fails. There is no fallback to a plain file.
+// fails, and serviceAnswers() says why. There is no fallback to a plain file.
 #pragma once
 
 #include "app/password_store.hpp"
@@ -14,6 +14,7 @@ class SecretServiceStore final : public PasswordStore {
   PasswordRead readAccessPassword() override;
   bool saveAccessPassword(const std::string& password) override;
   bool deleteAccessPassword() override;
+  bool serviceAnswers() override;
 };
 
 }  // namespace quorvel

@@ -89,7 +89,8 @@ void AppDelegate::startSharing() {
     } else {
       stored = services_.passwords->deleteAccessPassword();
     }
-    if (!stored) return refuseStart(texts::keychainUpdateFailed);
+    if (!stored)
+      return refuseStart(services_.passwords->serviceAnswers() ? texts::keychainUpdateFailed : texts::noSecretService);
   }
   // 7.
   saveSettings(*port, fps, width);

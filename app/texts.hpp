@@ -172,6 +172,9 @@ inline constexpr TextPair unreadPassword{"无法读取原密码；请解锁密�
 inline constexpr TextPair keychainUpdateFailed{"无法更新密钥环中的密码，请解锁密钥环后重试",
                                                "Could not update the keyring password. Unlock the keyring and try "
                                                "again."};
+inline constexpr TextPair noSecretService{"没有 Secret Service（如 gnome-keyring 密钥环）应答，无法记住密码。",
+                                          "No Secret Service (a keyring such as gnome-keyring) answers, so the "
+                                          "password cannot be remembered."};
 inline constexpr TextPair frpNeedsPassword{"FRP 需要访问密码，请关闭免密开发模式",
                                            "FRP requires a password; disable passwordless development mode"};
 inline constexpr TextPair badPort{"端口需要是 1024–65535 之间的整数，不含逗号",

@@ -1,7 +1,12 @@
 // The password store against a real gnome-keyring on a session bus of the test's own
 // (see keyring_session.sh): one item, updated in place; a locked keyring is a read
-// failure that blocks every start; no Secret Service at all means nothing is stored.
+// failure that blocks every start; no Secret Service at all means nothing is stored, and
+// remembering says that no Secret Service answers.
+#include <signal.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "app/secret_service_store.hpp"
 #include "app_fixture.hpp"
@@ -111,11 +116,42 @@ TEST_F(LockedKeyringApp, LaunchShowsTheReadFailureAndStartsNothing) {
   EXPECT_EQ(itemsFound(), 1);
 }
 
-TEST_F(AppTest, WithoutAnySecretServiceAPasswordIsGeneratedAndNotRemembered) {
-  // No session bus at all (the fixture drops its address): nothing can have been stored.
-  SessionOptions o;
-  o.profile = {"tunnelEnabled=false"};
-  startSession(o);
+// Where no Secret Service answers at all: no session bus, or a bus on which nothing owns
+// the service's name or can be started for it (a desktop without a keyring).
+class WithoutASecretService : public AppTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    SessionOptions o;
+    o.profile = {"tunnelEnabled=false", "rememberPassword=true"};
+    startSession(o);  // drops the session bus's address
+    if (GetParam()) startBareBus();
+  }
+  void TearDown() override {
+    AppTest::TearDown();
+    if (busPid_ > 0) kill(busPid_, SIGTERM);
+  }
+  // A session bus with the standard session policy and no service files: nothing can be
+  // activated on it.
+  void startBareBus() {
+    const std::string config = root_ + "/bare-bus.conf";
+    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << root_
+                          << "/tmp</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow "
+                             "send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow "
+                             "own=\"*\"/></policy></busconfig>\n";
+    std::istringstream started(
+        output("dbus-daemon --config-file=" + config + " --fork --print-address=1 --print-pid=1 2>/dev/null"));
+    std::string address;
+    started >> address >> busPid_;
+    ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    ASSERT_NE(output("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                     "--method org.freedesktop.DBus.ListNames"),
+              "");
+  }
+  pid_t busPid_ = -1;
+};
+
+TEST_P(WithoutASecretService, NothingIsFoundAndASaveFailsAsNoService) {
   QUORVEL_REQUIRE_SESSION();
   SecretServiceStore store;
   PasswordRead r = store.readAccessPassword();
@@ -123,12 +159,42 @@ TEST_F(AppTest, WithoutAnySecretServiceAPasswordIsGeneratedAndNotRemembered) {
   EXPECT_FALSE(r.password);
   EXPECT_TRUE(store.deleteAccessPassword());
   EXPECT_FALSE(store.saveAccessPassword("nowhere-to-go"));
+  EXPECT_FALSE(store.serviceAnswers());
+}
+
+// The password is generated at each launch; remembering it refuses the start with a line
+// that names what is missing, in the window's language, and nothing is saved. Without
+// the box the start goes ahead.
+TEST_P(WithoutASecretService, RememberingRefusesTheStartNamingTheMissingService) {
+  QUORVEL_REQUIRE_SESSION();
+  SecretServiceStore store;
   AppDelegate& d = launch(nullptr, &store);
   EXPECT_TRUE(d.passwordLoaded);
-  EXPECT_FALSE(d.rememberPasswordCheck->isChecked());
   EXPECT_EQ(d.passwordField->text().size(), 20);
-  EXPECT_EQ(d.serverStatus->text(), "Sharing is stopped");
+  ASSERT_TRUE(d.rememberPasswordCheck->isChecked());
+  const std::string before = readConf();
+  d.toggleServer();
+  pump(50);
+  EXPECT_EQ(d.serverStatus->text(), "Startup failed");
+  EXPECT_EQ(d.connectionStatus->text(),
+            "No Secret Service (a keyring such as gnome-keyring) answers, so the password cannot be remembered.");
+  EXPECT_EQ(beeps_, 1);
+  EXPECT_EQ(core_->count("lk_start"), 0);
+  EXPECT_TRUE(engine_->calls().empty());
+  EXPECT_EQ(readConf(), before) << "the settings are not saved";
+  d.toggleLanguage();
+  EXPECT_EQ(d.connectionStatus->text().toStdString(),
+            "没有 Secret Service（如 gnome-keyring 密钥环）应答，无法记住密码。");
+
+  d.rememberPasswordCheck->setChecked(false);
+  d.toggleServer();
+  ASSERT_TRUE(waitFor([&] { return d.running && !d.busy; }));
+  EXPECT_EQ(core_->count("lk_start"), 1);
+  EXPECT_NE(readConf().find("rememberPassword=false"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Buses, WithoutASecretService, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "BusWithoutService" : "NoSessionBus"; });
 
 const std::string kLookup =
     "secret-tool lookup service com.larkspire.vinto.access account browser-password 2>/dev/null";
@@ -158,25 +224,6 @@ TEST_F(AppTest, StartSavesTheRememberedPasswordAndForgetsItWhenTheBoxIsOff) {
   EXPECT_EQ(output(kLookup), "");
   EXPECT_EQ(itemsFound(), 0);
   EXPECT_NE(readConf().find("rememberPassword=false"), std::string::npos);
-}
-
-TEST_F(AppTest, WithoutASecretServiceRememberingRefusesTheStart) {
-  SessionOptions o;
-  o.profile = {"tunnelEnabled=false", "rememberPassword=true"};
-  startSession(o);  // no session bus
-  QUORVEL_REQUIRE_SESSION();
-  SecretServiceStore store;
-  AppDelegate& d = launch(nullptr, &store);
-  ASSERT_TRUE(d.rememberPasswordCheck->isChecked());
-  const std::string before = readConf();
-  d.toggleServer();
-  pump(50);
-  EXPECT_EQ(d.serverStatus->text(), "Startup failed");
-  EXPECT_EQ(d.connectionStatus->text(), "Could not update the keyring password. Unlock the keyring and try again.");
-  EXPECT_EQ(beeps_, 1);
-  EXPECT_EQ(core_->count("lk_start"), 0);
-  EXPECT_TRUE(engine_->calls().empty());
-  EXPECT_EQ(readConf(), before) << "the settings are not saved";
 }
 
 }  // namespace
