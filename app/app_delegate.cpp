@@ -159,9 +159,14 @@ bool AppDelegate::applicationShouldHandleReopen() {
 
 bool AppDelegate::windowShouldClose(QWidget* which) {
   if (which == settingsWindow.data()) {
-    if (!commitSettings()) return false;
+    if (commitSettings()) which->hide();
+    return false;
   }
-  which->hide();
+  // Hidden, the window comes back through the tray item. On a desktop without a tray
+  // nothing would show that the application still runs (and may be sharing): there it
+  // is minimised, and stays in the taskbar or the window manager's list.
+  if (QSystemTrayIcon::isSystemTrayAvailable()) which->hide();
+  else which->showMinimized();
   return false;
 }
 
@@ -172,7 +177,8 @@ void AppDelegate::quit() {
 
 void AppDelegate::showWindow() {
   if (!window) return;
-  window->show();
+  if (window->isMinimized()) window->showNormal();
+  else window->show();
   window->raise();
   window->activateWindow();
 }

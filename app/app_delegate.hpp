@@ -76,7 +76,7 @@ class AppDelegate final : public QObject {
   void applicationWillTerminate();
   bool applicationShouldHandleReopen();
   // Never lets a window close: the settings panel hides once its settings are committed,
-  // the main window always hides.
+  // the main window hides, or is minimised where no tray can bring it back.
   bool windowShouldClose(QWidget* which);
 
   // Settings.

@@ -503,16 +503,20 @@ TEST_F(AppTest, StartAndStopRoundTripAndAFailedStart) {
   EXPECT_EQ(beeps_, 1);
 }
 
-TEST_F(AppTest, ClosingTheMainWindowHidesItAndTerminationStopsInOrder) {
+// This display has no tray: the closed window is minimised rather than hidden, and the
+// reopen brings it back (hiding with a tray: app_process_test).
+TEST_F(AppTest, ClosingTheMainWindowKeepsItInReachAndTerminationStopsInOrder) {
   startSession();
   QUORVEL_REQUIRE_SESSION();
   AppDelegate& d = launch();
   ASSERT_TRUE(waitFor([&] { return d.window->isVisible(); }));
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
   d.window->close();
   pump(50);
-  EXPECT_FALSE(d.window->isVisible());
+  EXPECT_TRUE(d.window->isMinimized());
   EXPECT_TRUE(d.applicationShouldHandleReopen());
   EXPECT_TRUE(d.window->isVisible());
+  EXPECT_FALSE(d.window->isMinimized());
   d.applicationWillTerminate();
   EXPECT_FALSE(d.timer->isActive());
   EXPECT_EQ(engine_->calls(), std::vector<std::string>{"engine.stopSharing"});
