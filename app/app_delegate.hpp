@@ -92,6 +92,9 @@ class AppDelegate final : public QObject {
   void setBusy(bool busy, std::optional<TextPair> texts = std::nullopt);
   void pollStatus();
   std::optional<QString> viewerLink() const;
+  // One line of JSON for a status query: "state" ("starting", "sharing", "stopping",
+  // "stopped" or "failed"), the two status lines, and while sharing the port or link.
+  QByteArray statusReport() const;
   QString readDeviceCode();
   void refreshAddresses(int port);
   void refreshDebugAddresses();

@@ -1,6 +1,5 @@
 // Launch and termination, in the order the application depends on.
 #include <QApplication>
-#include <QLocale>
 #include <chrono>
 
 #include "app/app_delegate.hpp"
@@ -19,13 +18,6 @@ constexpr std::chrono::milliseconds kStartWaitAtTermination{5000};
 
 // The version the updater compares against when the build names none.
 constexpr const char* kFallbackVersion = "0.2.18";
-
-// "zh" when the user's first preferred language is Chinese, else "en" (also for none).
-QString preferredLanguage() {
-  const QStringList languages = QLocale::system().uiLanguages();
-  if (!languages.isEmpty() && languages.first().startsWith("zh")) return "zh";
-  return "en";
-}
 
 }  // namespace
 

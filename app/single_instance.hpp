@@ -1,10 +1,13 @@
-// One application per user session: a second launch asks the first to show its window
-// (the reopen of a desktop without a dock) and ends.
+// One application per user session. A second launch asks the first to show its window
+// (the reopen of a desktop without a dock) and ends; a status query (`quorvel --status`,
+// what the run scripts ask) gets the running instance's state as one line of JSON.
 #pragma once
 
+#include <QByteArray>
 #include <QLocalServer>
 #include <QObject>
 #include <functional>
+#include <optional>
 
 namespace quorvel {
 
@@ -13,12 +16,16 @@ class SingleInstance final : public QObject {
  public:
   // True when another instance took the request to reopen: this one should end.
   static bool handOffToRunningInstance();
-  // Listens for later launches; `reopen` runs for each.
-  explicit SingleInstance(std::function<void()> reopen);
+  // The running instance's status line; none when no instance answers.
+  static std::optional<QByteArray> queryRunningInstance();
+  // Listens for later launches and queries: `reopen` runs for each launch, `status`
+  // gives the answer to each query.
+  SingleInstance(std::function<void()> reopen, std::function<QByteArray()> status);
 
  private:
   QLocalServer server_;
   std::function<void()> reopen_;
+  std::function<QByteArray()> status_;
 };
 
 }  // namespace quorvel

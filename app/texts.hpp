@@ -14,6 +14,9 @@ struct TextPair {
 // The English text when the interface language is "en", the Chinese one otherwise.
 QString say(const TextPair& text);
 bool englishNow();
+// "zh" when the user's first preferred language is Chinese, else "en" (also for none):
+// the language of a first launch.
+QString preferredLanguage();
 
 namespace texts {
 
@@ -40,6 +43,10 @@ inline constexpr TextPair openControlPage{"打开控制页面", "Open control pa
 // The language button: "中" while English, "EN" while Chinese.
 inline constexpr TextPair languageButton{"EN", "中"};
 inline constexpr TextPair languageButtonTip{"切换到英文", "Switch to Chinese"};
+
+// A second launch, on the terminal it was started from.
+inline constexpr TextPair alreadyRunning{"Quorvel 已在运行，已显示其窗口。",
+                                         "Quorvel is already running; its window has been brought up."};
 
 // Access section.
 inline constexpr TextPair deviceCode{"设备号", "Device code"};

@@ -1,6 +1,7 @@
 // The application as a running program (quorvel-recording) on an Xvfb of the test's
 // own, driven from outside: its window found by name, Return pressed, the window closed
-// by the window-manager protocol, a second launch, and SIGTERM.
+// by the window-manager protocol with and without a tray, a second launch, a status
+// query, and SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -153,6 +154,12 @@ class RunningApp : public ::testing::Test {
 
   bool alive() { return waitpid(pid_, nullptr, WNOHANG) == 0; }
 
+  // `--status`, as the run scripts ask it: from this session's temporary directory (where
+  // the instance listens), without a display.
+  std::string query() {
+    return run("env -u DISPLAY TMPDIR=" + root_ + "/tmp " + QUORVEL_RECORDING + " --status 2>/dev/null");
+  }
+
   std::string root_, record_;
   std::unique_ptr<lk::test::Xvfb> xvfb_;
   pid_t pid_ = -1;
@@ -169,26 +176,97 @@ TEST_F(RunningApp, ReturnInTheMainWindowTogglesSharingOnce) {
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(count("lk_start"), 1);
   EXPECT_EQ(count("engine.startSharing"), 1);
+  // A status query from another process gets this instance's own outcome.
+  std::string status;
+  EXPECT_TRUE(eventually([&] {
+    status = query();
+    return status.find("\"state\":\"sharing\"") != std::string::npos;
+  })) << status;
+  EXPECT_NE(status.find("\"port\":8787"), std::string::npos) << status;
 }
 
-TEST_F(RunningApp, ClosingHidesTheWindowAndASecondLaunchShowsIt) {
+// The window manager's view of a client window: "Normal", "Iconic", or "" (withdrawn).
+std::string wmState(const std::string& window) {
+  const std::string out = run("xprop -id " + window + " WM_STATE 2>/dev/null");
+  const auto at = out.find("window state: ");
+  return at == std::string::npos ? "" : out.substr(at + 14, out.find('\n', at) - at - 14);
+}
+
+// On a desktop (openbox) with a tray the closed window hides, to come back through the
+// tray item; without one it is minimised, so that it stays in reach while it shares. A
+// second launch says on its terminal that one runs, and shows the window again.
+class ClosingOnADesktop : public RunningApp, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    for (pid_t p : helpers_) {
+      kill(p, SIGTERM);
+      waitpid(p, nullptr, 0);
+    }
+    RunningApp::TearDown();
+  }
+  pid_t spawnOnDisplay(const char* program) {
+    std::vector<std::string> env = environment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawnp(&pid, program, nullptr, nullptr, argv, envp.data()), 0) << program;
+    helpers_.push_back(pid);
+    return pid;
+  }
+  bool selectionOwned(const char* name) {
+    xcb_connection_t* c = xcb_connect(xvfb_->display().c_str(), nullptr);
+    if (xcb_connection_has_error(c)) return false;
+    xcb_intern_atom_reply_t* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+    xcb_get_selection_owner_reply_t* o =
+        a ? xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a->atom), nullptr) : nullptr;
+    const bool owned = o && o->owner != XCB_WINDOW_NONE;
+    free(o);
+    free(a);
+    xcb_disconnect(c);
+    return owned;
+  }
+  std::vector<pid_t> helpers_;
+};
+
+TEST_P(ClosingOnADesktop, KeepsTheWindowInReachAndASecondLaunchShowsIt) {
   LK_REQUIRE_XVFB(*xvfb_);
+  const bool tray = GetParam();
+  spawnOnDisplay("openbox");
+  ASSERT_TRUE(eventually([&] { return selectionOwned("WM_S0"); })) << "openbox did not take the screen";
+  if (tray) {
+    spawnOnDisplay("trayer");
+    ASSERT_TRUE(eventually([&] { return selectionOwned("_NET_SYSTEM_TRAY_S0"); })) << "trayer did not start";
+  }
   pid_ = launch();
   const std::string window = mainWindow();
   ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(eventually([&] { return wmState(window) == "Normal"; })) << wmState(window);
   requestClose(window);
   ASSERT_TRUE(eventually([&] { return mapState(window) == "IsUnMapped"; }))
-      << run("xwininfo -id " + window) << run("xdotool search --name Quorvel") << run("cat " + root_ + "/stderr.log");
+      << run("xwininfo -id " + window) << run("cat " + root_ + "/stderr.log");
+  EXPECT_TRUE(eventually([&] { return wmState(window) == (tray ? "" : "Iconic"); })) << wmState(window);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(alive());
-  // A second launch hands over to the first and ends.
+
+  // A second launch hands over to the first, says so and ends.
+  const std::string before = run("cat " + root_ + "/stderr.log");
   pid_t second = launch();
   int status = -1;
   ASSERT_TRUE(eventually([&] { return waitpid(second, &status, WNOHANG) == second; }));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(eventually([&] { return mapState(window) == "IsViewable"; }));
+  EXPECT_NE(run("cat " + root_ + "/stderr.log").substr(before.size()).find(
+                "Quorvel is already running; its window has been brought up.\n"),
+            std::string::npos)
+      << run("cat " + root_ + "/stderr.log");
+  EXPECT_TRUE(eventually([&] { return mapState(window) == "IsViewable" && wmState(window) == "Normal"; }))
+      << wmState(window);
   EXPECT_TRUE(alive());
 }
+
+INSTANTIATE_TEST_SUITE_P(Trays, ClosingOnADesktop, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "WithATray" : "WithoutATray"; });
 
 TEST_F(RunningApp, SigtermReleasesHeldInputStopsTheServerAndExitsZero) {
   LK_REQUIRE_XVFB(*xvfb_);

@@ -357,6 +357,44 @@ TEST_F(Sharing, InternetLinesFollowTheRelayPhaseAndTheShareLinkRule) {
   EXPECT_EQ(d.serverStatus->text(), "共享发生错误");
 }
 
+// What a status query answers: the application's own outcome, from before the start
+// through a success and a stop to a failed start, in the window's words.
+TEST_F(Sharing, TheStatusReportFollowsTheOwnStartAndItsFailure) {
+  startWith({"port=9123", "lan=false"});
+  QUORVEL_REQUIRE_SESSION();
+  AppDelegate& d = launch();
+  auto report = [&] { return QJsonDocument::fromJson(d.statusReport()).object(); };
+  EXPECT_EQ(report(), (QJsonObject{{"state", "stopped"}, {"server", "Sharing is stopped"}, {"detail", "Waiting to start"}}));
+
+  core_->setStartDelay(300);
+  d.toggleServer();
+  EXPECT_EQ(report()["state"], "starting");
+  ASSERT_TRUE(waitFor([&] { return d.running && !d.busy; }));
+  QJsonObject r = report();
+  EXPECT_EQ(r["state"], "sharing");
+  EXPECT_EQ(r["port"], 9123);
+  EXPECT_EQ(r["lan"], false);
+  EXPECT_EQ(r["internet"], false);
+  EXPECT_EQ(r["link"], "http://127.0.0.1:9123");
+  d.toggleServer();
+  ASSERT_TRUE(waitFor([&] { return !d.running && !d.busy; }));
+  EXPECT_EQ(report()["state"], "stopped");
+
+  core_->setStartDelay(0);
+  core_->setStartError("无法监听端口 9123：Address already in use");
+  d.toggleServer();
+  ASSERT_TRUE(waitFor([&] { return !d.busy && d.statusOverride; }));
+  r = report();
+  EXPECT_EQ(r["state"], "failed");
+  EXPECT_EQ(r["failure"], "无法监听端口 9123：Address already in use");
+  EXPECT_EQ(r["server"], "Startup failed");
+  EXPECT_FALSE(r.contains("port"));
+  // A refusal before the core is asked is a failure too, worded in the window's language.
+  d.portField->setText("80");
+  d.toggleServer();
+  EXPECT_EQ(report()["failure"], "The port must be an integer between 1024 and 65535, without commas");
+}
+
 TEST_F(Sharing, TerminationDuringAStartWaitsForItThenStopsTheCore) {
   startWith({});
   QUORVEL_REQUIRE_SESSION();
