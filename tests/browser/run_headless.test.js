@@ -1,9 +1,12 @@
 // The run command on a machine without a display: scripts/run-headless with the built
 // application prints an address and a password, a browser signs in with them, sees the
-// virtual desktop and types into its terminal window, Ctrl-C (SIGINT to its process
-// group) ends everything, and the next run prints the same password.
+// virtual desktop and types into its terminal window, a second run of the same checkout
+// says that one runs, Ctrl-C (SIGINT to its process group) ends everything, and the next
+// run prints the same password. With the port held by another web server the run prints
+// the application's own failure and the remedy, never that server's address.
 'use strict';
 const { test } = require('node:test');
+const http = require('node:http');
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -52,17 +55,35 @@ function waitForBanner(proc, timeoutMs) {
   });
 }
 
-test('scripts/run-headless prints an address and a password that open the virtual desktop', {
-  skip: fs.existsSync(APP) ? false : `no application at ${APP} (build first)`,
-}, async (t) => {
-  const state = fs.mkdtempSync(path.join(os.tmpdir(), 'lk-run-state-'));
-  t.after(() => fs.rmSync(state, { recursive: true, force: true }));
-  const port = await freePort();
+// The environment of a run on a machine without a display, with a profile in `state`.
+function runEnv(state, port) {
   const env = Object.assign({}, process.env, { QUORVEL_RUN_PORT: String(port), QUORVEL_RUN_STATE: state, LK_TUNNEL_LOG: '' });
   for (const name of ['DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'XDG_DATA_HOME', 'LARKSPIRE_DEV_NO_AUTH']) delete env[name];
   // The terminal runs a plain sh: the machine's own interactive start-up files (pyenv's rehash,
   // which waits up to a minute for a lock another shell holds or left) are not under test.
   env.SHELL = '/bin/sh';
+  return env;
+}
+
+// A run to its end: its exit code and what it printed.
+function runToEnd(env, cwd) {
+  return new Promise((resolve) => {
+    const run = spawn(path.join(ROOT, 'scripts', 'run-headless'), [APP], { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    run.stdout.on('data', (d) => { out += d; });
+    run.stderr.on('data', (d) => { err += d; });
+    run.on('exit', (code) => resolve({ code, out, err }));
+  });
+}
+
+const skip = fs.existsSync(APP) ? false : `no application at ${APP} (build first)`;
+
+test('scripts/run-headless prints an address and a password that open the virtual desktop', { skip }, async (t) => {
+  const state = fs.mkdtempSync(path.join(os.tmpdir(), 'lk-run-state-'));
+  t.after(() => fs.rmSync(state, { recursive: true, force: true }));
+  const port = await freePort();
+  const env = runEnv(state, port);
   // The terminal's shell starts where the run does: what it is told to do lands in `state`.
   const start = () => {
     const run = spawn(path.join(ROOT, 'scripts', 'run-headless'), [APP], { env, cwd: state, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -129,6 +150,12 @@ test('scripts/run-headless prints an address and a password that open the virtua
   await until(() => fs.existsSync(path.join(state, marker)), 30000, `the terminal to create ${marker}`);
   await page.context().close();
 
+  // A second run of this checkout says that one runs, and leaves it alone.
+  const second = await runToEnd(env, state);
+  assert.equal(second.code, 1, JSON.stringify(second));
+  assert.match(second.err, /already running from this checkout/);
+  assert.equal(await fetch(banner.address).then((r) => r.status), 200);
+
   // Ctrl-C: the application ends on its own signal, then the display and the bus go.
   process.kill(-run.pid, 'SIGINT');
   const end = await exited;
@@ -139,8 +166,25 @@ test('scripts/run-headless prints an address and a password that open the virtua
 
   // The keyring is part of the profile: the next run has the same password.
   const again = start();
-  const second = await waitForBanner(again.run, 30000);
-  assert.equal(second.password, banner.password);
+  const next = await waitForBanner(again.run, 30000);
+  assert.equal(next.password, banner.password);
   process.kill(-again.run.pid, 'SIGINT');
   assert.equal((await again.exited).code, 0);
+});
+
+test('scripts/run-headless with the port held by another web server prints the failure, not its address', { skip }, async (t) => {
+  const state = fs.mkdtempSync(path.join(os.tmpdir(), 'lk-run-state-'));
+  t.after(() => fs.rmSync(state, { recursive: true, force: true }));
+  const other = http.createServer((req, res) => res.end('someone else'));
+  await new Promise((resolve) => other.listen(0, resolve));  // every address, as a web server does
+  t.after(() => other.close());
+  const port = other.address().port;
+
+  const run = await runToEnd(runEnv(state, port), state);
+  assert.equal(run.code, 1, JSON.stringify(run));
+  assert.doesNotMatch(run.out, /is sharing|Address:/, run.out);
+  // The application's own words for the failed listen, and the way out.
+  assert.match(run.err, new RegExp(`sharing did not start: 无法监听端口 ${port}：`), run.err);
+  assert.match(run.err, /QUORVEL_RUN_PORT=\d+ scripts\/run/, run.err);
+  assert.equal(await fetch(`http://127.0.0.1:${port}/`).then((r) => r.text()), 'someone else');
 });
