@@ -75,20 +75,24 @@ class RunningApp : public ::testing::Test {
     return env;
   }
 
-  pid_t launch() {
+  // `program` (a path, or a name on PATH) with the session's environment and no
+  // arguments; its stderr appended to stderr.log.
+  pid_t spawnInSession(const char* program) {
     std::vector<std::string> env = environment();
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(QUORVEL_RECORDING), nullptr};
+    char* argv[] = {const_cast<char*>(program), nullptr};
     pid_t pid = -1;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, (root_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    EXPECT_EQ(posix_spawn(&pid, QUORVEL_RECORDING, &fa, nullptr, argv, envp.data()), 0);
+    EXPECT_EQ(posix_spawnp(&pid, program, &fa, nullptr, argv, envp.data()), 0) << program;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
   }
+
+  pid_t launch() { return spawnInSession(QUORVEL_RECORDING); }
 
   // The id of the visible main window, waiting for it to appear.
   std::string mainWindow() {
@@ -204,17 +208,7 @@ class ClosingOnADesktop : public RunningApp, public ::testing::WithParamInterfac
     }
     RunningApp::TearDown();
   }
-  pid_t spawnOnDisplay(const char* program) {
-    std::vector<std::string> env = environment();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program), nullptr};
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawnp(&pid, program, nullptr, nullptr, argv, envp.data()), 0) << program;
-    helpers_.push_back(pid);
-    return pid;
-  }
+  void spawnOnDisplay(const char* program) { helpers_.push_back(spawnInSession(program)); }
   bool selectionOwned(const char* name) {
     xcb_connection_t* c = xcb_connect(xvfb_->display().c_str(), nullptr);
     if (xcb_connection_has_error(c)) return false;
