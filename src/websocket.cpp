@@ -9,6 +9,7 @@
 #include "kit/bounded_queue.hpp"
 #include "kit/watch.hpp"
 #include "security_headers.hpp"
+#include "session_clock.hpp"
 
 namespace lk {
 
@@ -151,11 +152,12 @@ kit::awaitable<std::unique_ptr<WsConnection>> accept_websocket(
     res.set(beast::http::field::server, "Larkspire");
     for (auto& [n, v] : security_headers()) res.set(n, v);
   }));
-  // Ping and pong frames never leave async_read: they count against the rate here.
+  // Ping and pong frames never leave async_read: they are counted against the rate, and
+  // refresh the session's idle time, here.
   Core* raw = c.get();
   ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::close) return;
-    if (!raw->rate.note(std::chrono::steady_clock::now())) raw->flood.first.set(true);
+    if (!raw->rate.note(session_clock::now())) raw->flood.first.set(true);
   });
   auto [ec] = co_await ws.async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return nullptr;

@@ -22,12 +22,15 @@ struct WsIncoming {
 };
 
 // Counts every incoming message, control frames included, in windows of at least one
-// second. Shared by the session and the reader's control-frame callback (one strand).
+// second, and keeps the arrival time of the latest: a ping or pong frame keeps the session
+// from going idle as any other message does. Shared by the session and the reader's
+// control-frame callback (one strand); times are the session clock's.
 class MessageRate {
  public:
   static constexpr std::uint32_t limit = 240;
   // False once more than `limit` messages arrived in the current window.
   bool note(std::chrono::steady_clock::time_point now) {
+    last_ = now;
     if (now - window_ >= std::chrono::seconds(1)) {
       window_ = now;
       count_ = 1;
@@ -36,12 +39,13 @@ class MessageRate {
     return ++count_ <= limit;
   }
   void start(std::chrono::steady_clock::time_point now) {
-    window_ = now;
+    window_ = last_ = now;
     count_ = 0;
   }
+  std::chrono::steady_clock::time_point last_message() const { return last_; }
 
  private:
-  std::chrono::steady_clock::time_point window_{};
+  std::chrono::steady_clock::time_point window_{}, last_{};
   std::uint32_t count_ = 0;
 };
 
