@@ -113,11 +113,12 @@ class Viewer {
     co_await change_clipboard_owner(std::nullopt);
     asio::steady_timer tick(co_await asio::this_coro::executor);
     auto next_tick = start + kTick;
-    // No branch of the race holds a message: `ready` leaves it in the connection, taken
-    // after the race, so a tick that wins just as a message comes in loses nothing. A
-    // tick that is due is handled before the next message, so a steady stream of messages
-    // cannot hold the tick off either.
+    // Each turn looks first at a stop, a takeover or a flood, then at a tick that is due,
+    // and only then at a message, so that neither a steady stream of messages nor one that
+    // is always ready (the race below reports a ready message before a takeover) can hold
+    // them off: a busy viewer still leaves when a newer one asks.
     for (;;) {
+      if (auto end = interrupted()) co_return *end;
       if (now() >= next_tick) {
         next_tick += kTick;
         if (auto end = co_await on_tick()) co_return *end;
@@ -125,29 +126,16 @@ class Viewer {
       }
       // A message the reader already holds is handled without the race below, which
       // costs far more than most messages (every losing branch is cancelled and unwinds):
-      // a burst pays for it once, not once per message. Anything that would win the race
-      // instead sends this one there.
-      if (nothing_but_messages()) {
-        if (auto m = conn_.poll()) {
-          if (auto end = co_await on_message(std::move(*m))) co_return *end;
-          continue;
-        }
+      // a burst pays for it once, not once per message.
+      if (auto m = conn_.poll()) {
+        if (auto end = co_await on_message(std::move(*m))) co_return *end;
+        continue;
       }
+      // Only a wait: whichever branch wins, the top of the loop sees what ended it. No
+      // branch holds a message: `ready` leaves it in the connection for `poll`, so a
+      // branch that wins just as a message comes in loses nothing.
       tick.expires_after(next_tick - now());
-      auto ev = co_await (stop_.changed() || superseded() || tick.async_wait(asio::use_awaitable) || conn_.ready());
-      if (conn_.flooded()) co_return End("输入请求过快，已断开连接");
-      switch (ev.index()) {
-        case 0:
-          co_return std::nullopt;
-        case 1:
-          co_return std::get<1>(ev) ? End("已被新的连接取代") : End("连接控制器不可用");
-        case 2:
-          break;  // the tick is handled at the top of the loop
-        case 3: {
-          if (auto end = co_await on_message(conn_.take())) co_return *end;
-          break;
-        }
-      }
+      co_await (stop_.changed() || superseded() || tick.async_wait(asio::use_awaitable) || conn_.ready());
     }
   }
 
@@ -162,10 +150,14 @@ class Viewer {
     co_return v.has_value();
   }
 
-  // No stop, takeover or flood is waiting to be seen: the race would take a message.
-  bool nothing_but_messages() const {
-    return !conn_.flooded() && !stop_.has_changed() && !stop_.sender_gone() && !takeover_.sender_gone() &&
-           takeover_.get() == bump_;
+  // What ends the session before its next step, if anything: the stop signal (quietly),
+  // a newer viewer's bump, the takeover signal's sender gone, or a flood of control frames.
+  Step interrupted() const {
+    if (stop_.get() || stop_.sender_gone()) return End();
+    if (takeover_.get() != bump_) return End("已被新的连接取代");
+    if (takeover_.sender_gone()) return End("连接控制器不可用");
+    if (conn_.flooded()) return End("输入请求过快，已断开连接");
+    return std::nullopt;
   }
 
   kit::awaitable<kit::Result<Json>> desktop_json(Json request) {
@@ -327,12 +319,13 @@ class Viewer {
 
   kit::awaitable<Step> frame(bool batch) {
     if (format_ == MediaFormat::hevc_fmp4) co_return co_await video_frame(batch);
-    // Pull pacing: at most one frame per frame interval.
+    // Pull pacing: at most one frame per frame interval. A stop or a takeover cuts the
+    // wait short: a viewer pulling frames leaves as soon as any other.
     auto due = last_frame_ + st_->frame_interval;
     if (auto left = due - now(); left > Clock::duration::zero()) {
       asio::steady_timer wait(co_await asio::this_coro::executor, left);
-      auto r = co_await (wait.async_wait(asio::use_awaitable) || stop_.changed());
-      if (r.index() == 1) co_return End();
+      auto r = co_await (wait.async_wait(asio::use_awaitable) || stop_.changed() || superseded());
+      if (r.index() != 0) co_return interrupted().value_or(End());
     }
     last_frame_ = now();
     auto reply = co_await call_desktop(st_->desktop, *st_->blocking, typed("frame"));

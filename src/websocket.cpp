@@ -79,12 +79,6 @@ class BeastConnection final : public WsConnection {
       co_await (std::move(take) || c_->flood.second.wait_for([](const bool& v) { return v; }));
     }
   }
-  WsIncoming take() override {
-    if (!taken_) return WsIncoming{};  // flooded: ended
-    WsIncoming m = std::move(*taken_);
-    taken_.reset();
-    return m;
-  }
   std::optional<WsIncoming> poll() override {
     if (!taken_) return rx_.try_pop();
     auto m = std::move(taken_);
@@ -98,7 +92,7 @@ class BeastConnection final : public WsConnection {
  private:
   // The session waits for a message in a race with its own timers. A message popped just
   // as another branch won would be thrown away with the losing branch's result, so the
-  // pop leaves it here instead, and `take` hands it over whichever branch won.
+  // pop leaves it here instead, and `poll` hands it over whichever branch won.
   kit::awaitable<void> take_next() {
     auto got = co_await rx_.async_pop();
     taken_ = got ? std::move(*got) : WsIncoming{};

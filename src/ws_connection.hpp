@@ -54,13 +54,11 @@ class WsConnection {
   virtual ~WsConnection() = default;
   // The strand every use of this connection runs on.
   virtual asio::any_io_executor strand() = 0;
-  // Waits until an incoming message is held for `take`, or the socket ended or was
-  // flooded. The message stays in the connection, never in the waiting task: the session
-  // races this wait with its tick and signals, and a losing branch must not drop a message.
+  // Waits until an incoming message is held for `poll` (`ended` once the socket closed or
+  // failed), or the socket was flooded. The message stays in the connection, never in the
+  // waiting task: the session races this wait with its tick and signals, and a losing
+  // branch must not drop a message.
   virtual kit::awaitable<void> ready() = 0;
-  // The message that `ready` waited for; `ended` once the socket closed, failed or was
-  // flooded. Call only after `ready` completed.
-  virtual WsIncoming take() = 0;
   // A message already read, handed over without waiting: the one `ready` waited for, else
   // the next the reader holds; nothing when none is there yet.
   virtual std::optional<WsIncoming> poll() = 0;
