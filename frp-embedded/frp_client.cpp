@@ -191,8 +191,8 @@ Json FrpClient::new_proxy_body() const {
 awaitable<void> FrpClient::run() {
   auto self = shared_from_this();
   bool had_control = false;
-  int failures = 0;
-  std::vector<std::chrono::steady_clock::time_point> losses;
+  int failures = 0;  // failed logins before the first control connection
+  int relogins = 0;  // waits since the last control connection that held
   while (!stopped_) {
     Outcome o = co_await one_session();
     if (session_) {
@@ -203,19 +203,13 @@ awaitable<void> FrpClient::run() {
     if (stopped_ || o == Outcome::stopped) break;
     std::chrono::milliseconds wait{0};
     if (o == Outcome::control_lost) {
-      // A lost control connection is followed by an immediate new login. A server that
-      // accepts logins and then drops the control at once would make that a busy loop:
-      // after three losses within a minute the waits grow as after failed logins.
+      if (!had_control || std::chrono::steady_clock::now() - logged_in_ >= opt_.control_held) relogins = 0;
       had_control = true;
-      failures = 0;
-      auto now = std::chrono::steady_clock::now();
-      std::erase_if(losses, [&](auto t) { return now - t > std::chrono::minutes(1); });
-      losses.push_back(now);
-      if (losses.size() == 1) continue;
-      wait = losses.size() <= 3 ? std::chrono::milliseconds(200)
-                                : backoff(static_cast<int>(losses.size()) - 4, opt_.relogin_cap);
+      wait = backoff(relogins++, opt_.relogin_cap);
+    } else if (had_control) {
+      wait = backoff(relogins++, opt_.relogin_cap);
     } else {
-      wait = backoff(failures++, had_control ? opt_.relogin_cap : opt_.retry_cap);
+      wait = backoff(failures++, opt_.retry_cap);
     }
     retry_timer_.expires_after(wait);
     error_code ec;
@@ -249,6 +243,7 @@ awaitable<FrpClient::Outcome> FrpClient::one_session() {
   auto& resp = std::get<0>(first);
   if (!resp || resp->type != msg::login_resp || !text_field(resp->body, "error").empty()) co_return Outcome::login_failed;
   if (auto id = text_field(resp->body, "run_id"); !id.empty()) run_id_ = id;
+  logged_in_ = std::chrono::steady_clock::now();
   if (!ctl->start_encryption()) co_return Outcome::login_failed;
 
   ctl->send(msg::new_proxy, new_proxy_body());

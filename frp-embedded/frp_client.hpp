@@ -39,9 +39,13 @@ enum class ProxyState { none, waiting, running, start_error };
 struct FrpClientOptions {
   std::string hostname;  // empty: the machine's host name
   std::chrono::milliseconds login_timeout{10000};
-  std::chrono::milliseconds retry_base{2000};     // first retry of a failed login
+  std::chrono::milliseconds retry_base{1000};     // first wait of either back-off, doubling
   std::chrono::milliseconds retry_cap{10000};     // before the first successful login
-  std::chrono::milliseconds relogin_cap{20000};   // after a lost control connection
+  std::chrono::milliseconds relogin_cap{20000};   // once a control connection was lost
+  // A control connection that held this long was sound: its loss starts the back-off at
+  // the base again. One lost sooner goes on doubling, so a server that drops every
+  // control right after the login is not asked again and again at the base.
+  std::chrono::milliseconds control_held{60000};
   std::chrono::milliseconds proxy_check{3000};
   std::chrono::milliseconds proxy_retry_after_error{30000};
   std::chrono::milliseconds proxy_retry_unanswered{20000};
@@ -81,6 +85,7 @@ class FrpClient : public std::enable_shared_from_this<FrpClient> {
   kit::asio::steady_timer retry_timer_;
   yamux::Signal stop_signal_;
   std::chrono::steady_clock::time_point proxy_sent_;
+  std::chrono::steady_clock::time_point logged_in_;  // the current control's login
   std::atomic<bool> stopped_{false};
   std::atomic<bool> done_{false};
   std::atomic<ProxyState> proxy_state_{ProxyState::none};
