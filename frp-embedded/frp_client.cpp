@@ -286,8 +286,16 @@ awaitable<FrpClient::Outcome> FrpClient::one_session() {
 
 awaitable<void> FrpClient::work_conn(std::shared_ptr<yamux::Session> session) {
   auto self = shared_from_this();
+  // Each waiting connection holds a stream and its window's buffer: a server that keeps
+  // asking without ever sending StartWorkConn must not grow the bridge without end.
+  if (waiting_work_conns_ >= opt_.max_waiting_work_conns) co_return;
   auto st = session->open_stream();
   if (!st) co_return;
+  ++waiting_work_conns_;
+  struct Waiting {
+    std::atomic<std::size_t>& n;
+    ~Waiting() { --n; }
+  } waiting{waiting_work_conns_};
   std::int64_t now = unix_now();
   std::string hello = encode_message(
       msg::new_work_conn,
@@ -295,8 +303,14 @@ awaitable<void> FrpClient::work_conn(std::shared_ptr<yamux::Session> session) {
   error_code ec;
   co_await st->write(asio::buffer(hello), ec);
   if (ec) co_return;
-  // No time limit here: the server sends StartWorkConn when a visitor arrives.
+  // The server sends StartWorkConn when a visitor arrives, which may be long after; past
+  // the limit the stream is reset, which ends the read below.
+  asio::steady_timer limit(strand_, opt_.work_conn_wait);
+  limit.async_wait([w = std::weak_ptr<yamux::Stream>(st)](error_code e) {
+    if (auto s = w.lock(); s && !e) s->reset();
+  });
   auto m = co_await read_one_message(*st);
+  limit.cancel();
   if (!m || m->type != msg::start_work_conn || !text_field(m->body, "error").empty() || stopped_) {
     st->reset();
     co_return;

@@ -46,6 +46,11 @@ struct FrpClientOptions {
   // the base again. One lost sooner goes on doubling, so a server that drops every
   // control right after the login is not asked again and again at the base.
   std::chrono::milliseconds control_held{60000};
+  // Work connections opened on the server's request and still waiting for its
+  // StartWorkConn: frp asks for one in advance and one per visitor, so a few suffice;
+  // a request beyond the bound is not answered, and a wait ends at the time limit.
+  std::size_t max_waiting_work_conns = 32;
+  std::chrono::milliseconds work_conn_wait{300000};
   std::chrono::milliseconds proxy_check{3000};
   std::chrono::milliseconds proxy_retry_after_error{30000};
   std::chrono::milliseconds proxy_retry_unanswered{20000};
@@ -64,6 +69,7 @@ class FrpClient : public std::enable_shared_from_this<FrpClient> {
   void stop();
   bool done() const { return done_; }
   ProxyState proxy_state() const { return proxy_state_; }
+  std::size_t work_conns_waiting() const { return waiting_work_conns_; }
   const yamux::Strand& executor() const { return strand_; }
 
  private:
@@ -89,6 +95,7 @@ class FrpClient : public std::enable_shared_from_this<FrpClient> {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> done_{false};
   std::atomic<ProxyState> proxy_state_{ProxyState::none};
+  std::atomic<std::size_t> waiting_work_conns_{0};  // changed on the strand only
 };
 
 }  // namespace quorvel::frp

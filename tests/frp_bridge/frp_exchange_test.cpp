@@ -220,6 +220,25 @@ TEST(FrpExchange, LoginsFollowTheBackOffSchedules) {
   }
 }
 
+// A server that asks for work connections again and again and never starts one: the
+// client opens only a few, and each gives up at its time limit.
+TEST(FrpExchange, WorkConnectionsWaitingForTheServerAreFewAndTimeLimited) {
+  NEED_RELAY_DOUBLE();
+  RelayDouble relay;
+  relay.faults({{"reqWorkConnBurst", 500}});
+  Client c(relay);
+  FrpClientOptions o;
+  o.work_conn_wait = 3s;
+  c.start(o);
+  ASSERT_EQ(relay.wait_count("req-work-conn", 501).size(), 501u);  // the pool's one, then the burst
+  ASSERT_GE(relay.wait_count("work-conn", 32).size(), 32u);
+  EXPECT_LE(c.client->work_conns_waiting(), 32u);
+  ASSERT_TRUE(wait_for([&] { return c.client->work_conns_waiting() == 0; })) << "the waits never ran out";
+  EXPECT_EQ(relay.events("work-conn").size(), 32u);
+  EXPECT_TRUE(relay.events("work-conn-rejected").empty());
+  EXPECT_EQ(relay.events("login").size(), 1u);  // the control stayed up throughout
+}
+
 TEST(FrpExchange, KeepAliveOfOneSecondKeepsTheSessionUp) {
   NEED_RELAY_DOUBLE();
   RelayDouble relay;
