@@ -14,6 +14,13 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+constexpr std::size_t kMaxPingAnswers = 16;
+constexpr std::size_t kMaxControlFrames = 1024;
+// The reader lets the strand's other work run after this many frames: a transport that
+// has bytes buffered completes reads without suspending, and a flood of small frames
+// would otherwise hold off the keep-alive, the writer and a stop.
+constexpr int kFramesPerTurn = 32;
+
 awaitable<bool> cancelled_by_caller() {
   auto cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() != asio::cancellation_type::none;
@@ -203,7 +210,18 @@ awaitable<void> Session::wait_closed() {
 
 void Session::send_control(const Header& h) {
   if (closing_) return;
-  control_.push_back(encode(h));
+  if (h.type == FrameType::ping && (h.flags & ack)) {
+    if (ping_answers_ >= kMaxPingAnswers) return;
+    ++ping_answers_;
+  }
+  if (control_.size() >= kMaxControlFrames * kHeaderSize) {
+    // The writer is held up by a peer that does not read what it asked for: a GoAway
+    // would wait behind the same writes, so the session ends at once.
+    shutdown(asio::error::no_buffer_space);
+    return;
+  }
+  auto f = encode(h);
+  control_.insert(control_.end(), f.begin(), f.end());
   to_write_.notify();
 }
 
@@ -211,7 +229,10 @@ void Session::forget(std::uint32_t id) { streams_.erase(id); }
 
 void Session::shutdown(error_code ec, std::optional<GoAway> code) {
   if (closing_) return;
-  if (code) control_.push_back(encode({FrameType::go_away, 0, 0, static_cast<std::uint32_t>(*code)}));
+  if (code) {
+    auto f = encode({FrameType::go_away, 0, 0, static_cast<std::uint32_t>(*code)});
+    control_.insert(control_.end(), f.begin(), f.end());
+  }
   closing_ = true;
   error_ = ec;
   auto streams = std::move(streams_);
@@ -256,7 +277,13 @@ awaitable<bool> Session::read_exact(std::uint8_t* p, std::size_t n) {
 awaitable<void> Session::read_loop() {
   std::uint8_t raw[kHeaderSize];
   std::vector<std::uint8_t> scratch;
+  int frames = 0;
   while (!closing_) {
+    if (++frames == kFramesPerTurn) {
+      frames = 0;
+      co_await asio::post(strand_, asio::use_awaitable);
+      if (closing_) co_return;
+    }
     if (!co_await read_exact(raw, kHeaderSize)) co_return;
     auto h = decode(raw);
     if (!h) {
@@ -341,15 +368,19 @@ awaitable<void> Session::read_loop() {
 
 awaitable<void> Session::write_loop() {
   auto self = shared_from_this();
+  std::vector<std::uint8_t> controls;
   while (!closed_) {
     std::array<std::uint8_t, kHeaderSize> header;
+    asio::const_buffer head = asio::buffer(header);
     asio::const_buffer payload;
     bool* written = nullptr;
     if (!control_.empty()) {
       // Control frames go first so that a window update or a ping answer never waits
-      // behind bulk data.
-      header = control_.front();
-      control_.pop_front();
+      // behind bulk data; all that are queued go in one write.
+      controls.swap(control_);
+      control_.clear();
+      ping_answers_ = 0;
+      head = asio::buffer(controls);
     } else if (!closing_ && !data_.empty()) {
       header = data_.front().header;
       payload = data_.front().payload;
@@ -368,7 +399,7 @@ awaitable<void> Session::write_loop() {
     // a timer per frame would cost more than the frame's own system calls.
     write_since_ = std::chrono::steady_clock::now();
     writing_ = true;
-    co_await transport_->write_all(asio::buffer(header), payload, ec);
+    co_await transport_->write_all(head, payload, ec);
     writing_ = false;
     if (ec && write_timed_out_) ec = asio::error::timed_out;
     in_flight_ = nullptr;
