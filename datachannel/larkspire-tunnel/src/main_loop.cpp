@@ -1,6 +1,7 @@
 #include "main_loop.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -29,6 +30,9 @@ using kit::json::Json;
 namespace {
 
 constexpr auto kTickPeriod = std::chrono::seconds(5);
+// Remote candidates waiting for their offer come from outside (the relay passes on
+// whatever a visitor sends), so only the newest few hundred are kept.
+constexpr std::size_t kMaxPendingCandidates = 256;
 
 struct Counters {
   std::uint64_t in_text = 0, in_bin = 0, in_bin_bytes = 0;
@@ -56,7 +60,8 @@ struct TunnelState {
   std::shared_ptr<Inbox> inbox;
   kit::QueueSender<Json> to_relay;
   std::string device_id;
-  std::vector<std::pair<std::string, std::string>> pending_candidates;
+  // Candidates that arrived since the last reset while no offer was applied, oldest first.
+  std::deque<std::pair<std::string, std::string>> pending_candidates;
   std::vector<std::string> ice_servers;
   std::optional<std::string> last_error;
   DcSlotPtr slot = std::make_shared<DcSlot>();
@@ -86,13 +91,26 @@ struct TunnelState {
     reassembler = frames::Reassembler(frames::kReassemblyLimit);
   }
 
-  void reset_peer() {
+  // The current visitor's connection and channel; the pending candidates stay.
+  void drop_visitor() {
     forget_channel();
     visitor_connected = false;
     if (auto ch = slot->take()) ch->close();
     pc.reset();
     offer_applied = false;
+  }
+
+  void reset_peer() {
+    drop_visitor();
     pending_candidates.clear();
+  }
+
+  void keep_candidate(std::string candidate, std::string mid) {
+    pending_candidates.emplace_back(std::move(candidate), std::move(mid));
+    if (pending_candidates.size() > kMaxPendingCandidates) {
+      LK_LOG_WARN(log_target::api, "待处理 ICE 候选过多({}),丢弃最早的一条", pending_candidates.size());
+      pending_candidates.pop_front();
+    }
   }
 
   void send(frames::Bytes frame) {
@@ -134,7 +152,10 @@ void send_signal(TunnelState& st, Json data) {
 }
 
 void on_offer(TunnelState& st, const std::string& sdp) {
-  st.reset_peer();
+  // A visitor's browser may trickle candidates before the relay delivers its offer: they
+  // survive this reset and go to the connection once the offer is applied. A failed
+  // offer leaves them waiting for the next one.
+  st.drop_visitor();
   std::uint64_t serial = ++st.pc_serial;
   std::weak_ptr<Inbox> inbox = st.inbox;
   auto pc = TunnelPc::create(
@@ -193,7 +214,7 @@ void on_signal(TunnelState& st, SignalEvent& ev) {
           if (st.offer_applied) {
             if (st.pc) (void)st.pc->add_remote_candidate(e.candidate, e.mid);
           } else {
-            st.pending_candidates.emplace_back(std::move(e.candidate), std::move(e.mid));
+            st.keep_candidate(std::move(e.candidate), std::move(e.mid));
           }
         } else if constexpr (std::is_same_v<T, signal::PeerLeft>) {
           LK_LOG_INFO(log_target::api, "访客离线");
