@@ -18,6 +18,7 @@
 #include "kit/utf8.hpp"
 #include "local_http.hpp"
 #include "local_ws.hpp"
+#include "replay_tasks.hpp"
 #include "log_targets.hpp"
 #include "signaling.hpp"
 #include "tunnel_pc.hpp"
@@ -50,9 +51,9 @@ std::string_view text_of(const frames::Bytes& b) {
 
 struct TunnelState {
   TunnelState(const TunnelConfig& c, asio::any_io_executor e, std::shared_ptr<Inbox> in, kit::QueueSender<Json> relay,
-              std::string id)
+              std::string id, std::shared_ptr<kit::BlockingPool> p)
       : config(c), ex(std::move(e)), inbox(std::move(in)), to_relay(std::move(relay)), device_id(std::move(id)),
-        sender(slot, ex) {}
+        pool(std::move(p)), sender(slot, ex) {}
   ~TunnelState() { reset_peer(); }
 
   const TunnelConfig& config;
@@ -60,6 +61,7 @@ struct TunnelState {
   std::shared_ptr<Inbox> inbox;
   kit::QueueSender<Json> to_relay;
   std::string device_id;
+  std::shared_ptr<kit::BlockingPool> pool;
   // Candidates that arrived since the last reset while no offer was applied, oldest first.
   std::deque<std::pair<std::string, std::string>> pending_candidates;
   std::vector<std::string> ice_servers;
@@ -67,6 +69,7 @@ struct TunnelState {
   DcSlotPtr slot = std::make_shared<DcSlot>();
   BpSender sender;  // the loop's own: WebSocket traffic and short answers
   PendingRequests pending;
+  ReplayTasks replays;
   std::map<std::uint32_t, Bridge> bridges;
   frames::Reassembler reassembler{frames::kReassemblyLimit};
   std::optional<TunnelPc> pc;
@@ -87,6 +90,7 @@ struct TunnelState {
   void forget_channel() {
     shutdown_bridges();
     pending.clear();
+    replays.new_visitor();
     sender.clear();
     reassembler = frames::Reassembler(frames::kReassemblyLimit);
   }
@@ -293,8 +297,7 @@ void start_replay(TunnelState& st, HttpRequest req) {
   auto strand = asio::make_strand(st.ex);
   // Tied to this channel: its answer must not reach the next visitor's.
   BpSender sender(st.slot, strand, st.slot->generation());
-  std::uint16_t port = st.config.local_port;
-  asio::co_spawn(strand, replay_http_request(std::move(req), port, std::move(sender)), asio::detached);
+  st.replays.start(strand, std::move(req), st.config.local_port, std::move(sender));
 }
 
 kit::awaitable<void> dispatch(TunnelState& st, frames::Frame f) {
@@ -404,6 +407,7 @@ void on_tick(TunnelState& st) {
                 st.bridges.size());
   }
   publish_status(st, buffered);
+  if (st.pool) st.replays.release_memory_when_idle(*st.pool, buffered);
   st.counters = {};
   st.sender.reset_sent_bytes();
 }
@@ -444,7 +448,7 @@ kit::awaitable<void> tunnel_main_loop(const TunnelConfig& config, std::shared_pt
   auto inbox = std::make_shared<Inbox>(ex);
   auto [to_relay, relay_messages] = kit::bounded_queue<Json>(std::numeric_limits<std::size_t>::max());
   auto [relay_events, relay_rx] = kit::bounded_queue<SignalEvent>(std::numeric_limits<std::size_t>::max());
-  TunnelState st(config, ex, inbox, std::move(to_relay), keys->device_id);
+  TunnelState st(config, ex, inbox, std::move(to_relay), keys->device_id, pool);
 
   SignalingContext ctx{config.relay_url,       keys->device_id,          config.device_name,
                        config.access_password, store,                    keys->signing_key,
