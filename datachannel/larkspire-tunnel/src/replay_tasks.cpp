@@ -22,12 +22,11 @@ ReplayTasks::ReplayTasks() : turns_(std::make_shared<kit::AsyncSemaphore>(kRepla
 
 void ReplayTasks::start(kit::asio::any_io_executor ex, HttpRequest request, std::uint16_t port, BpSender sender) {
   counts_->alive.fetch_add(1);
-  // Named, not a temporary inside co_spawn's call: g++ 12 destroys those twice.
-  auto task = replay_in_turn(turns_, std::move(request), port, std::move(sender));
-  kit::asio::co_spawn(ex, std::move(task), [counts = counts_](std::exception_ptr) {
-    counts->ended.fetch_add(1);
-    counts->alive.fetch_sub(1);
-  });
+  kit::asio::co_spawn(ex, replay_in_turn(turns_, std::move(request), port, std::move(sender)),
+                      [counts = counts_](std::exception_ptr) {
+                        counts->ended.fetch_add(1);
+                        counts->alive.fetch_sub(1);
+                      });
 }
 
 void ReplayTasks::new_visitor() { turns_ = std::make_shared<kit::AsyncSemaphore>(kReplaysAtOnce); }
