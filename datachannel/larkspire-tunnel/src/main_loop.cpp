@@ -18,8 +18,8 @@
 #include "kit/utf8.hpp"
 #include "local_http.hpp"
 #include "local_ws.hpp"
-#include "replay_tasks.hpp"
 #include "log_targets.hpp"
+#include "replay_tasks.hpp"
 #include "signaling.hpp"
 #include "tunnel_pc.hpp"
 
