@@ -25,7 +25,7 @@ make_peer() {  # NS HOSTSIDE PEERSIDE HOST_ADDR PEER_ADDR
 if ! make_peer "$lan_ns" "${tag}l0" "${tag}l1" 192.168.77.1 192.168.77.2 ||
    ! make_peer "$far_ns" "${tag}f0" "${tag}f1" 198.51.100.1 198.51.100.2; then
   if [ "${CI:-}" = true ]; then echo "FAIL: cannot make network namespaces" >&2; exit 1; fi
-  echo "skipped: cannot make network namespaces here"; exit 0
+  echo "skipped: cannot make network namespaces here"; exit 77
 fi
 
 start_host lan '{"port":0,"lan":true,"password":"secret123","fps":30}'
