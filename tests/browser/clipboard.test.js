@@ -3,11 +3,10 @@
 // the clipboard API answered by the test, for answers the real host cannot give on cue:
 // sizes, content types, missing lengths, slow and failing hosts.
 'use strict';
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { suite, scriptedHostPeer, TINY_JPEG } = require('./harness');
+const { suite, scriptedHostPeer, TINY_JPEG, test } = require('./harness');
 
 const TOKEN = 'f'.repeat(64);
 const ICON_PNG = fs.readFileSync(path.resolve(__dirname, '../../web/app-icon.png'));

@@ -1,12 +1,11 @@
 // The viewer's clipboard end to end: the page in control, the host's clipboard API and the
 // real desktop engine on the suite's own Xvfb, whose CLIPBOARD selection xclip reads and sets.
 'use strict';
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { suite } = require('./harness');
+const { suite, test } = require('./harness');
 
 const PASSWORD = 'secret123';
 const ICON = path.resolve(__dirname, '../../web/app-icon.png');

@@ -2,9 +2,8 @@
 // control across a reconnection (a cut connection, a host restart, final closes, the
 // outer page's tunnel report).
 'use strict';
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { suite, scriptedHostPeer, allowSameOriginFrames, openPage, TINY_JPEG } = require('./harness');
+const { suite, scriptedHostPeer, allowSameOriginFrames, openPage, TINY_JPEG, test } = require('./harness');
 const { PASSWORD, controlDesktop, recordSends, sent, signIn, pictureShown, takeControl, until, loopbackProxy } =
   require('./control_support');
 

@@ -14,7 +14,8 @@
 // (node --test --test-concurrency=1).
 'use strict';
 
-const { describe, before, after } = require('node:test');
+const nodeTest = require('node:test');
+const { describe, before, after } = nodeTest;
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -314,6 +315,18 @@ async function allowSameOriginFrames(context, parents = {}) {
 
 // ---- Suites ----------------------------------------------------------------------------
 
+// Every test and hook is bounded on its own, by its own `timeout` or by this one, which only
+// stops a hang (their waits have limits of their own). The runner then gives a file no time
+// limit as a whole: a file's time is the sum of its tests', which a slow machine stretches.
+const TEST_TIMEOUT = 600000;
+const HOOK_TIMEOUT = 300000;
+
+// node:test's test() with the default bound above.
+function test(name, options, fn) {
+  if (typeof options === 'function') return nodeTest.test(name, { timeout: TEST_TIMEOUT }, options);
+  return nodeTest.test(name, { timeout: TEST_TIMEOUT, ...options }, fn);
+}
+
 // A describe block with its own host (and Xvfb when `xvfb` is set) and one browser.
 // Options: host configuration members (password, fps, ...), `env`, `args`, `xvfb`.
 function suite(name, options, body) {
@@ -345,12 +358,12 @@ function suite(name, options, body) {
       if (options.xvfb) env.xvfb = await startXvfb(options.xvfb === true ? {} : options.xvfb);
       env.host = await startHostFor(options, env.xvfb);
       env.browser = await launchBrowser();
-    });
+    }, { timeout: HOOK_TIMEOUT });
     after(async () => {
       if (env.browser) await env.browser.close();
       if (env.host) await env.host.stop();
       if (env.xvfb) await env.xvfb.stop();
-    });
+    }, { timeout: HOOK_TIMEOUT });
     body(env);
   });
 }
@@ -395,6 +408,8 @@ function centrePixel(page) {
 module.exports = {
   centrePixel,
   suite,
+  test,
+  HOOK_TIMEOUT,
   startHost,
   startRelayDoubles,
   waitRelayReady,

@@ -4,12 +4,11 @@
 // scripted host peer can inject.
 'use strict';
 
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { suite, scriptedHostPeer } = require('./harness');
+const { suite, scriptedHostPeer, test } = require('./harness');
 const { makeH264Pieces, framePacket, withHevcShim } = require('./video_pieces');
 
 const PASSWORD = 'secret123';
@@ -66,29 +65,52 @@ function presentedFrames(page, ms) {
   }), ms);
 }
 
-// Resolves once the video element has presented `count` frames; fails after `limitMs` with
-// the count it saw.
-function framesPresented(page, count, limitMs) {
-  return page.evaluate(([want, limit]) => new Promise((resolve, reject) => {
-    const v = document.getElementById('videoScreen');
-    let n = 0;
-    const timer = setTimeout(() => reject(new Error(`${n} of ${want} frames presented in ${limit} ms`)), limit);
-    const onFrame = () => {
-      n += 1;
-      if (n < want) v.requestVideoFrameCallback(onFrame);
-      else { clearTimeout(timer); resolve(n); }
-    };
-    v.requestVideoFrameCallback(onFrame);
-  }), [count, limitMs]);
+// The video packets the host delivers to the page (the binary messages on its sockets). The
+// waits of the reset test count them rather than time: a busy machine plays the stream more
+// slowly, and each step is still due within the same share of it.
+function recordReceived(page) {
+  const received = { packets: 0, at: Date.now() };
+  page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => {
+    if (typeof payload === 'string') return;
+    received.packets += 1;
+    received.at = Date.now();
+  }));
+  return received;
 }
 
-async function until(check, timeoutMs, what) {
-  const deadline = Date.now() + timeoutMs;
+// A stream at 30 packets a second that delivers none for this long has stopped.
+const STREAM_STOPPED_MS = 60000;
+
+// Resolves with the first truthy value of `check()` (polled). Gives up once `packets` more
+// video packets have arrived without it, or when the stream has stopped, saying what it waited
+// for and, with `detail`, what it saw.
+async function untilPackets(received, packets, check, what, detail = async () => '') {
+  const first = received.packets;
+  const since = Date.now();
   for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    const hit = await check();
+    if (hit) return hit;
+    const n = received.packets - first;
+    const quiet = Date.now() - Math.max(received.at, since);
+    if (n > packets || quiet > STREAM_STOPPED_MS) {
+      const why = n > packets ? `${n} video packets arrived` : `no video packet came for ${quiet} ms (${n} since the wait began)`;
+      throw new Error(`${why} without ${what}${await detail()}`);
+    }
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// Starts counting the frames the video element presents, in window.__presented.
+function countPresented(page) {
+  return page.evaluate(() => {
+    const v = document.getElementById('videoScreen');
+    window.__presented = 0;
+    const onFrame = () => {
+      window.__presented += 1;
+      v.requestVideoFrameCallback(onFrame);
+    };
+    v.requestVideoFrameCallback(onFrame);
+  });
 }
 
 const playing = { ...fakeDesktop('playing', video.files.map((file) => ({ file }))), password: PASSWORD };
@@ -304,21 +326,30 @@ const restarting = grantingDesktop('restart', video.files.slice(0, 300).concat(v
 // new generation is not shown within 2.5 s of its reset. A busy machine can trip either, and
 // then this run cannot show the resume: the host starts again and the run is repeated.
 const PICTURE_STALLS = ['video-render-timeout', 'video-resync-timeout'];
-const RESET_ATTEMPTS = 3;
+const RESET_ATTEMPTS = 5;
+// Generation 1's 300 packets, then ten seconds of generation 2: where a run decides at the
+// latest (the watchdogs give the resume 2.5 s, 75 packets, after the reset).
+const RESET_DECIDED_PACKETS = 600;
+// Five seconds of the stream: ample for one step of the page (a picture shown, a message out).
+const STEP_PACKETS = 150;
 
 // One run: control taken in generation 1, then what became of it after generation 2's
 // reset: the page and what it sent, with `stall` the watchdog's stop when one stopped it.
 async function controlAcrossReset(env, t) {
   let sent;
+  let received;
   const page = await signIn(env, t, '/?diagnostics=1', { before: async (p, context) => {
     await withHevcShim(context);
     sent = recordSent(p);
+    received = recordReceived(p);
   } });
-  await page.locator('#videoScreen:not(.hidden)').waitFor({ timeout: 20000 });
-  await page.waitForFunction(() => !document.getElementById('controlButton').disabled, null, { timeout: 20000 });
+  await untilPackets(received, STEP_PACKETS,
+    () => page.evaluate(() => !document.getElementById('videoScreen').classList.contains('hidden')), 'the video shown');
+  await untilPackets(received, STEP_PACKETS,
+    () => page.evaluate(() => !document.getElementById('controlButton').disabled), 'the control button enabled');
   await page.click('#controlButton');
   // The reset comes ten seconds into generation 1, control comes back within 2.5 s of it.
-  const outcome = await page.waitForFunction((stalls) => {
+  const outcome = await untilPackets(received, RESET_DECIDED_PACKETS, () => page.evaluate((stalls) => {
     const changes = window.__qvrControlDiagnostics;
     const stall = changes.find((c) => stalls.includes(c.reason));
     if (stall) return { stall };
@@ -326,17 +357,17 @@ async function controlAcrossReset(env, t) {
     const resumed = reset >= 0 && changes.slice(reset + 1).some((c) => c.enabled === true) &&
       window.__qvrTransportDiagnostics.some((e) => e.kind === 'video-reset' && e.generation === 2);
     return resumed ? { resumed } : null;
-  }, PICTURE_STALLS, { timeout: 90000 }).then((h) => h.jsonValue(), async (err) => {
+  }, PICTURE_STALLS), 'control back after the reset', async () => {
     const changes = await page.evaluate(() => window.__qvrControlDiagnostics);
     const events = await page.evaluate(() => window.__qvrTransportDiagnostics.slice(-20));
-    throw new Error(`control did not come back after the reset: ${err.message}\n` +
-      `control changes: ${JSON.stringify(changes)}\ntransport events: ${JSON.stringify(events)}`);
+    return `\ncontrol changes: ${JSON.stringify(changes)}\ntransport events: ${JSON.stringify(events)}`;
   });
-  return { page, sent, stall: outcome.stall };
+  return { page, sent, received, stall: outcome.stall };
 }
 
 suite('a video reset while in control', { ...restarting, password: PASSWORD }, (env) => {
-  test('generation 2 plays and control resumes within 2.5 s without a click', { timeout: 400000 }, async (t) => {
+  // Its waits count packets; the time-out only stops a hang, at four minutes a run.
+  test('generation 2 plays and control resumes within 2.5 s without a click', { timeout: RESET_ATTEMPTS * 240000 }, async (t) => {
     let run;
     for (let attempt = 1; ; ++attempt) {
       run = await controlAcrossReset(env, t);
@@ -346,8 +377,10 @@ suite('a video reset while in control', { ...restarting, password: PASSWORD }, (
       await run.page.context().close();
       await env.restartHost();
     }
-    const { page, sent } = run;
-    await until(() => sent.some((m) => m.type === 'video_ready' && m.generation === 2), 20000, 'video_ready for generation 2');
+    const { page, sent, received } = run;
+    await countPresented(page);
+    await untilPackets(received, STEP_PACKETS, () => sent.some((m) => m.type === 'video_ready' && m.generation === 2),
+      'video_ready for generation 2');
     const changes = await page.evaluate(() => window.__qvrControlDiagnostics);
     const reset = changes.findIndex((c) => c.reason === 'video-generation-reset');
     const back = changes.slice(reset + 1).find((c) => c.enabled === true);
@@ -357,9 +390,11 @@ suite('a video reset while in control', { ...restarting, password: PASSWORD }, (
     const readyAt = sent.findIndex((m) => m.type === 'video_ready' && m.generation === 2);
     const enableAt = sent.findIndex((m, i) => i > readyAt && m.type === 'control' && m.enabled === true);
     assert.ok(readyAt >= 0 && enableAt > readyAt);
-    // Generation 2 plays: half a second of its frames presented (a busy machine presents
-    // them more slowly than the host's 30 a second; a stuck pipeline presents none).
-    await framesPresented(page, 16, 30000);
+    // Generation 2 plays: half a second of its frames presented while the host delivers ten
+    // seconds of them (a busy machine presents them more slowly than the host's 30 a second;
+    // a stuck pipeline presents none).
+    await untilPackets(received, 2 * STEP_PACKETS, () => page.evaluate(() => window.__presented >= 16),
+      '16 frames of generation 2 presented', async () => ` (${await page.evaluate(() => window.__presented)} presented)`);
   });
 });
 

@@ -2,9 +2,8 @@
 // pointer moves and scrolling, keys and their repeats, the stop shortcut, releases, the
 // text dialog's limits, and the picture box that positions are fractions of.
 'use strict';
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { suite } = require('./harness');
+const { suite, test } = require('./harness');
 const { PASSWORD, controlDesktop, recordSends, sent, signIn, pictureShown, takeControl, until } = require('./control_support');
 
 const desktop = controlDesktop('input', { width: 1600, height: 1000 });

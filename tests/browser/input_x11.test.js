@@ -1,12 +1,11 @@
 // Input from the page into a real X desktop: the real engine on the suite's Xvfb, with a
 // receiver window over the whole screen that logs what X delivers to it.
 'use strict';
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const path = require('node:path');
 const readline = require('node:readline');
-const { suite, openPage } = require('./harness');
+const { suite, openPage, test } = require('./harness');
 const { PASSWORD, recordSends, sent, signIn, pictureShown, takeControl, until, loopbackProxy } = require('./control_support');
 
 const BUILD = process.env.LK_BUILD || path.resolve(__dirname, '../../build');

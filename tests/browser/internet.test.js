@@ -2,13 +2,14 @@
 // against the relay doubles, the page loaded from the gateway double's https origin (whose
 // Host and Origin rewriting the host's admission relies on), signed in, the screen drawn.
 'use strict';
-const { test, before, after } = require('node:test');
+const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startXvfb, startHost, launchBrowser, openPage, centrePixel, startRelayDoubles, waitRelayReady } = require('./harness');
+const { startXvfb, startHost, launchBrowser, openPage, centrePixel, startRelayDoubles, waitRelayReady, test,
+  HOOK_TIMEOUT } = require('./harness');
 
 const PASSWORD = 'secret123';
 const env = {};
@@ -23,7 +24,7 @@ before(async () => {
     args: ['--desktop', 'x11'],
   });
   env.browser = await launchBrowser();
-});
+}, { timeout: HOOK_TIMEOUT });
 
 after(async () => {
   if (env.browser) await env.browser.close();
@@ -31,7 +32,7 @@ after(async () => {
   if (env.xvfb) await env.xvfb.stop();
   if (env.doubles) await env.doubles.stop();
   fs.rmSync(env.dir, { recursive: true, force: true });
-});
+}, { timeout: HOOK_TIMEOUT });
 
 test('through the gateway and the relay, a red screen is drawn red', { timeout: 120000 }, async (t) => {
   const frp = await waitRelayReady(env.host);

@@ -1,9 +1,8 @@
 // Login, the session check, sign-out and the restored page, against the real host.
 'use strict';
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
-const { suite, waitForRequest } = require('./harness');
+const { suite, waitForRequest, test } = require('./harness');
 
 const PASSWORD = 'secret123';
 const BEARER = /^Bearer [0-9a-f]{64}$/;

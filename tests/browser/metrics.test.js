@@ -2,12 +2,11 @@
 // read-out, the diagnostics getters and events, and the transport line for a direct
 // socket, the relay tunnel and an outer data-channel page (posted and collected statistics).
 'use strict';
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { suite, scriptedHostPeer, allowSameOriginFrames, TINY_JPEG } = require('./harness');
+const { suite, scriptedHostPeer, allowSameOriginFrames, TINY_JPEG, test } = require('./harness');
 const { makeH264Pieces, withHevcShim } = require('./video_pieces');
 
 const PASSWORD = 'secret123';

@@ -1,9 +1,8 @@
 // The viewer page before any login: texts in both languages, encoding, the version, the
 // scripts' globals, and the harness's own fault detection.
 'use strict';
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { suite, scriptedHostPeer } = require('./harness');
+const { suite, scriptedHostPeer, test } = require('./harness');
 
 // The English texts the page must show with ?lang=en (element id -> text).
 const ENGLISH_TEXT = {

@@ -5,7 +5,6 @@
 // run prints the same password. With the port held by another web server the run prints
 // the application's own failure and the remedy, never that server's address.
 'use strict';
-const { test } = require('node:test');
 const http = require('node:http');
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
@@ -13,7 +12,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { launchBrowser, openPage } = require('./harness');
+const { launchBrowser, openPage, test } = require('./harness');
 const { until } = require('./control_support');
 
 const ROOT = path.resolve(__dirname, '..', '..');

@@ -1,12 +1,11 @@
 // The viewer connection: the frame pull against the host with the scripted fake desktop,
 // its pacing and object addresses, and the page's answers to lost or refused connections.
 'use strict';
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { suite, scriptedHostPeer, TINY_JPEG } = require('./harness');
+const { suite, scriptedHostPeer, TINY_JPEG, test } = require('./harness');
 
 const PASSWORD = 'secret123';
 const FRAME_INFO = /^\d+×\d+ · \d+\.\d · JPEG · \d+\.\d\d$/;

@@ -1,10 +1,9 @@
 // The viewer against the real desktop engine on the suite's own Xvfb: the drawn picture is
 // the screen, over plain HTTP and over the host's HTTPS port.
 'use strict';
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFile, execFileSync } = require('node:child_process');
-const { suite, openPage, centrePixel } = require('./harness');
+const { suite, openPage, centrePixel, test } = require('./harness');
 
 const PASSWORD = 'secret123';
 

@@ -3,11 +3,10 @@
 // and the right-click arm, a hidden session, the grab handle, A and the thumbstick, a
 // page-side release, a pinching hand, the opaque-only device, a module that fails to load.
 'use strict';
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { suite } = require('./harness');
+const { suite, test } = require('./harness');
 const { PASSWORD, controlDesktop, recordSends, sent, signIn, pictureShown, takeControl, until } = require('./control_support');
 
 // playwright-core's own PNG reader (pinned with it by the lock file).
