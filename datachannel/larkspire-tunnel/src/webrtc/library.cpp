@@ -49,11 +49,12 @@ rtcLogLevel library_level() {
 // The library's worker pool runs every DTLS record and SCTP packet of a connection as a
 // task. By default it has one thread per core, and the packets of one picture (about 360 of
 // them, one task each) then hop between many threads that wake one another and contend on
-// the association's locks. The tunnel carries one visitor at a time, so one worker does
-// the work with fewer wake-ups: in bench/viewer_e2e/tunnel_viewer.js at 1080p the host's
-// CPU per picture through the tunnel fell by 3 ms (of about 27 ms above the direct path),
-// with the same frame rate. Read when the library spawns its threads.
-constexpr unsigned kWorkerThreads = 1;
+// the association's locks. The tunnel carries one visitor at a time, so the smallest pool
+// the library allows (two threads) does the work with fewer wake-ups: in
+// bench/viewer_e2e/tunnel_viewer.js at 1080p the host's CPU per picture through the tunnel
+// fell by 3 ms (of about 27 ms above the direct path), with the same frame rate. Read when
+// the library spawns its threads.
+constexpr unsigned kWorkerThreads = 2;
 
 void acquire() {
   std::lock_guard lk(g_mutex);
