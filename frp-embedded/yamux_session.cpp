@@ -82,30 +82,28 @@ awaitable<std::size_t> Stream::write(asio::const_buffer b, error_code& ec) {
       ec = asio::error::broken_pipe;
       co_return done;
     }
-    if (send_window_ == 0) {
-      co_await writable_.wait();
+    if (send_window_ == 0 || !s->batch_has_room()) {
+      co_await (send_window_ == 0 ? writable_ : s->batch_room_).wait();
       if (co_await cancelled_by_caller()) {
         ec = asio::error::operation_aborted;
         co_return done;
       }
       continue;
     }
+    // One frame per pass, as large as the window allows: the batch may go past its size
+    // by one frame, which keeps frames whole.
     std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(send_window_, b.size() - done));
     send_window_ -= n;
-    bool written = false;
-    s->data_.push_back({encode({FrameType::data, 0, id_, n}), asio::buffer(p + done, n), &written});
-    s->to_write_.notify();
-    // The payload is the caller's memory: wait until the writer is done with it, even
-    // when the caller gives up meanwhile.
-    // (A closing session has dropped its queue, so then only the frame on the wire counts.)
-    while (!written && (s->in_flight_ == &written || !s->closing_)) co_await s->sent_.wait();
-    if (!written) {
-      ec = asio::error::connection_reset;
-      co_return done;
-    }
+    s->append_frame({FrameType::data, 0, id_, n}, p + done);
     done += n;
   }
   co_return done;
+}
+
+bool Stream::write_ready(std::size_t n) const {
+  if (reset_ || local_fin_) return true;
+  auto s = session_.lock();
+  return !s || s->closing_ || (send_window_ >= n && s->batch_has_room());
 }
 
 void Stream::maybe_send_window_update() {
@@ -125,7 +123,8 @@ void Stream::close() {
   auto s = session_.lock();
   if (local_fin_ || reset_ || !s || s->closing_) return;
   local_fin_ = true;
-  s->send_control({FrameType::window_update, fin, id_, 0});
+  // Behind the stream's data still in the batch, never in front of it.
+  s->append_frame({FrameType::window_update, fin, id_, 0}, nullptr);
   writable_.notify();
   if (remote_fin_) {
     terminate();
@@ -158,7 +157,7 @@ void Stream::terminate() {
 // ---- Session ----
 
 Session::Session(Strand strand, std::unique_ptr<ByteTransport> t, Options o)
-    : strand_(std::move(strand)), transport_(std::move(t)), opt_(o), to_write_(strand_), sent_(strand_),
+    : strand_(std::move(strand)), transport_(std::move(t)), opt_(o), to_write_(strand_), batch_room_(strand_),
       closed_signal_(strand_), ping_deadline_(strand_), keepalive_timer_(strand_), write_watch_(strand_) {}
 
 Session::~Session() {
@@ -201,6 +200,16 @@ awaitable<void> Session::wait_closed() {
   while (!closed_) co_await closed_signal_.wait();
 }
 
+void Session::append_frame(const Header& h, const std::uint8_t* payload) {
+  auto header = encode(h);
+  const std::size_t n = h.type == FrameType::data ? h.length : 0;
+  const std::size_t old = batch_.size();
+  batch_.resize(old + kHeaderSize + n);
+  std::memcpy(batch_.data() + old, header.data(), kHeaderSize);
+  if (n) std::memcpy(batch_.data() + old + kHeaderSize, payload, n);
+  to_write_.notify();
+}
+
 void Session::send_control(const Header& h) {
   if (closing_) return;
   control_.push_back(encode(h));
@@ -220,10 +229,10 @@ void Session::shutdown(error_code ec, std::optional<GoAway> code) {
     if (!(st->local_fin_ && st->remote_fin_)) st->reset_ = true;
     st->terminate();
   }
-  data_.clear();
+  batch_.resize(kControlRoom);
   ping_deadline_.cancel();
   keepalive_timer_.cancel();
-  sent_.notify();
+  batch_room_.notify();
   to_write_.notify();
   if (!code) finish();
 }
@@ -234,7 +243,7 @@ void Session::finish() {
   closed_ = true;
   transport_->close();
   write_watch_.cancel();
-  sent_.notify();
+  batch_room_.notify();
   closed_signal_.notify();
 }
 
@@ -342,38 +351,37 @@ awaitable<void> Session::read_loop() {
 awaitable<void> Session::write_loop() {
   auto self = shared_from_this();
   while (!closed_) {
-    std::array<std::uint8_t, kHeaderSize> header;
-    asio::const_buffer payload;
-    bool* written = nullptr;
-    if (!control_.empty()) {
-      // Control frames go first so that a window update or a ping answer never waits
-      // behind bulk data.
-      header = control_.front();
-      control_.pop_front();
-    } else if (!closing_ && !data_.empty()) {
-      header = data_.front().header;
-      payload = data_.front().payload;
-      written = data_.front().written;
-      data_.pop_front();
-      in_flight_ = written;
-    } else if (closing_) {
-      finish();
-      co_return;
-    } else {
+    const bool data = !closing_ && batch_.size() > kControlRoom;
+    if (control_.empty() && !data) {
+      if (closing_) {
+        finish();
+        co_return;
+      }
       co_await to_write_.wait();
       continue;
     }
+    // The whole batch goes, and streams fill the other buffer meanwhile.
+    sending_.swap(batch_);
+    batch_.resize(kControlRoom);
+    if (!data) sending_.resize(kControlRoom);
+    batch_room_.notify();
+    // Control frames go first so that a window update or a ping answer never waits
+    // behind bulk data; they fill the room in front of the batch's data, in their order
+    // (any beyond the room wait for the next write).
+    const std::size_t k = std::min(control_.size(), kControlRoom / kHeaderSize);
+    const std::size_t first = kControlRoom - k * kHeaderSize;
+    for (std::size_t i = 0; i < k; ++i) {
+      std::memcpy(sending_.data() + first + i * kHeaderSize, control_.front().data(), kHeaderSize);
+      control_.pop_front();
+    }
     error_code ec;
     // The write watchdog ends the session when this takes longer than the write time-out;
-    // a timer per frame would cost more than the frame's own system calls.
+    // a timer per write would cost more than the write's own system calls.
     write_since_ = std::chrono::steady_clock::now();
     writing_ = true;
-    co_await transport_->write_all(asio::buffer(header), payload, ec);
+    co_await transport_->write_all(asio::buffer(sending_.data() + first, sending_.size() - first), {}, ec);
     writing_ = false;
     if (ec && write_timed_out_) ec = asio::error::timed_out;
-    in_flight_ = nullptr;
-    if (written && !ec) *written = true;
-    sent_.notify();
     if (ec) {
       shutdown(ec);
       finish();

@@ -71,12 +71,13 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // an RST or the session's end, operation_aborted when the caller's operation was
   // cancelled (then nothing was taken).
   kit::awaitable<std::size_t> read_some(kit::asio::mutable_buffer b, kit::error_code& ec);
-  // All of `b`, in frames the peer's window allows; the count written so far on error.
+  // All of `b`, in frames the peer's window allows, copied into the session's outgoing
+  // batch (so done once copied, not once on the wire); the count queued so far on error.
   kit::awaitable<std::size_t> write(kit::asio::const_buffer b, kit::error_code& ec);
-  // Whether a read now, or a write of `n` bytes, would finish without waiting for the
-  // peer (a write still waits for the session's own writer).
+  // Whether a read now, or a write of `n` bytes, would finish without waiting (for the
+  // peer's window or for room in the session's outgoing batch).
   bool read_ready() const { return valid_ > head_ || remote_fin_ || reset_; }
-  bool write_ready(std::size_t n) const { return send_window_ >= n || reset_ || local_fin_; }
+  bool write_ready(std::size_t n) const;
   // Our half ends (FIN); reading goes on until the peer's FIN.
   void close();
   // Both halves end at once (RST).
@@ -130,11 +131,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Stream;
-  struct Outgoing {
-    std::array<std::uint8_t, kHeaderSize> header;
-    kit::asio::const_buffer payload;
-    bool* written = nullptr;  // set when on the wire; the sender waits on `sent_`
-  };
+  using Bytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+  // Data frames (and FINs, which must follow their stream's data) are copied into one
+  // batch that the writer sends in a single TLS write: a stream's writer is free again
+  // as soon as its bytes are copied, and one write carries many streams' frames in
+  // full-sized records. The batch starts with room for control frames, which go out in
+  // front of the data in the same write.
+  static constexpr std::size_t kControlRoom = 64 * kHeaderSize;
+  static constexpr std::size_t kBatchBytes = 256 * 1024;  // writers wait beyond it
+  bool batch_has_room() const { return batch_.size() < kControlRoom + kBatchBytes; }
+  void append_frame(const Header& h, const std::uint8_t* payload);
   void send_control(const Header& h);
   // Ends every stream; with a code, a GoAway goes out before the transport ends.
   void shutdown(kit::error_code ec, std::optional<GoAway> code = std::nullopt);
@@ -152,9 +158,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint32_t next_id_ = 1;
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::array<std::uint8_t, kHeaderSize>> control_;
-  std::deque<Outgoing> data_;
+  Bytes batch_ = Bytes(kControlRoom);  // being filled
+  Bytes sending_;                      // on its way out
   Signal to_write_;
-  Signal sent_;
+  Signal batch_room_;
   Signal closed_signal_;
   kit::asio::steady_timer ping_deadline_;  // cancelled by the answer to our ping
   kit::asio::steady_timer keepalive_timer_;
@@ -163,7 +170,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   bool write_timed_out_ = false;
   std::uint32_t ping_id_ = 0;
-  bool* in_flight_ = nullptr;  // the data frame on the wire now
   bool closing_ = false;  // GoAway queued; the writer ends the transport after it
   bool closed_ = false;
   kit::error_code error_;
