@@ -32,20 +32,60 @@ Stream::Stream(std::shared_ptr<Session> s, std::uint32_t id)
     : session_(s), id_(id), recv_window_(s->opt_.max_window), readable_(s->strand_), writable_(s->strand_),
       timer_(s->strand_) {}
 
+std::size_t Stream::take_locked(asio::mutable_buffer b, bool& update_due) {
+  std::size_t n = std::min(valid_ - head_, b.size());
+  if (n == 0) return 0;
+  std::memcpy(b.data(), buf_.data() + head_, n);
+  head_ += n;
+  // Never while a frame arrives: then the buffer is longer than what is valid.
+  if (head_ == valid_ && valid_ == buf_.size()) {
+    buf_.clear();
+    head_ = valid_ = 0;
+  }
+  if (auto s = session_.lock()) update_due = update_due_locked(s->opt_.max_window);
+  return n;
+}
+
+bool Stream::update_due_locked(std::uint32_t max) const {
+  std::size_t buffered = valid_ - head_;
+  if (buffered + recv_window_ >= max) return false;
+  // Small updates cost a frame each for little gain; wait until half the window is free.
+  return max - buffered - recv_window_ >= max / 2;
+}
+
+bool Stream::read_ready() const {
+  if (remote_fin_ || reset_) return true;
+  std::lock_guard lk(in_m_);
+  return valid_ > head_;
+}
+
+std::size_t Stream::try_read(asio::mutable_buffer b) {
+  bool due = false;
+  std::size_t n = 0;
+  {
+    std::lock_guard lk(in_m_);
+    n = take_locked(b, due);
+  }
+  if (due) {
+    if (auto s = session_.lock()) asio::post(s->strand_, [self = shared_from_this()] { self->maybe_send_window_update(); });
+  }
+  return n;
+}
+
 awaitable<std::size_t> Stream::read_some(asio::mutable_buffer b, error_code& ec) {
   ec = {};
   for (;;) {
-    std::size_t avail = valid_ - head_;
-    if (avail > 0 && b.size() > 0) {
-      std::size_t n = std::min(avail, b.size());
-      std::memcpy(b.data(), buf_.data() + head_, n);
-      head_ += n;
-      if (head_ == valid_ && valid_ == buf_.size()) {
-        buf_.clear();
-        head_ = valid_ = 0;
+    if (b.size() > 0) {
+      bool due = false;
+      std::size_t n = 0;
+      {
+        std::lock_guard lk(in_m_);
+        n = take_locked(b, due);
       }
-      maybe_send_window_update();
-      co_return n;
+      if (n > 0) {
+        if (due) maybe_send_window_update();
+        co_return n;
+      }
     }
     if (reset_) {
       ec = asio::error::connection_reset;
@@ -68,63 +108,92 @@ awaitable<std::size_t> Stream::read_some(asio::mutable_buffer b, error_code& ec)
   }
 }
 
+std::size_t Stream::queue_locked(Session& s, asio::const_buffer b) {
+  // One frame per call, as large as the window allows: the batch may go past its size
+  // by one frame, which keeps frames whole.
+  std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(send_window_, b.size()));
+  send_window_ -= n;
+  if (s.append_frame_locked({FrameType::data, 0, id_, n}, static_cast<const std::uint8_t*>(b.data())))
+    s.wake_writer_from_any_thread();
+  return n;
+}
+
+std::size_t Stream::try_write(asio::const_buffer b) {
+  auto s = session_.lock();
+  if (!s) return 0;
+  std::size_t done = 0;
+  std::lock_guard lk(s->out_m_);
+  while (done < b.size() && !reset_ && !local_fin_ && !s->closing_ && send_window_ > 0 && s->batch_has_room())
+    done += queue_locked(*s, b + done);
+  return done;
+}
+
 awaitable<std::size_t> Stream::write(asio::const_buffer b, error_code& ec) {
   ec = {};
   std::size_t done = 0;
-  const auto* p = static_cast<const std::uint8_t*>(b.data());
   while (done < b.size()) {
     auto s = session_.lock();
     if (reset_ || !s || s->closing_) {
       ec = asio::error::connection_reset;
       co_return done;
     }
-    if (local_fin_) {
-      ec = asio::error::broken_pipe;
-      co_return done;
+    Signal* wait = nullptr;
+    {
+      std::lock_guard lk(s->out_m_);
+      if (local_fin_) {
+        ec = asio::error::broken_pipe;
+        co_return done;
+      }
+      if (send_window_ == 0)
+        wait = &writable_;
+      else if (!s->batch_has_room())
+        wait = &s->batch_room_;
+      else
+        done += queue_locked(*s, b + done);
     }
-    if (send_window_ == 0 || !s->batch_has_room()) {
-      co_await (send_window_ == 0 ? writable_ : s->batch_room_).wait();
+    if (wait) {
+      co_await wait->wait();
       if (co_await cancelled_by_caller()) {
         ec = asio::error::operation_aborted;
         co_return done;
       }
-      continue;
     }
-    // One frame per pass, as large as the window allows: the batch may go past its size
-    // by one frame, which keeps frames whole.
-    std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(send_window_, b.size() - done));
-    send_window_ -= n;
-    s->append_frame({FrameType::data, 0, id_, n}, p + done);
-    done += n;
   }
   co_return done;
 }
 
 bool Stream::write_ready(std::size_t n) const {
-  if (reset_ || local_fin_) return true;
+  if (reset_) return true;
   auto s = session_.lock();
-  return !s || s->closing_ || (send_window_ >= n && s->batch_has_room());
+  if (!s || s->closing_) return true;
+  std::lock_guard lk(s->out_m_);
+  return local_fin_ || (send_window_ >= n && s->batch_has_room());
 }
 
 void Stream::maybe_send_window_update() {
   auto s = session_.lock();
   if (!s || s->closing_ || reset_ || remote_fin_) return;
   std::uint32_t max = s->opt_.max_window;
-  std::size_t buffered = valid_ - head_;
-  if (buffered + recv_window_ >= max) return;
-  std::uint32_t delta = max - static_cast<std::uint32_t>(buffered) - recv_window_;
-  // Small updates cost a frame each for little gain; wait until half the window is free.
-  if (delta < max / 2) return;
-  recv_window_ += delta;
+  std::uint32_t delta = 0;
+  {
+    std::lock_guard lk(in_m_);
+    if (!update_due_locked(max)) return;
+    delta = max - static_cast<std::uint32_t>(valid_ - head_) - recv_window_;
+    recv_window_ += delta;
+  }
   s->send_control({FrameType::window_update, 0, id_, delta});
 }
 
 void Stream::close() {
   auto s = session_.lock();
-  if (local_fin_ || reset_ || !s || s->closing_) return;
-  local_fin_ = true;
-  // Behind the stream's data still in the batch, never in front of it.
-  s->append_frame({FrameType::window_update, fin, id_, 0}, nullptr);
+  if (reset_ || !s || s->closing_) return;
+  {
+    std::lock_guard lk(s->out_m_);
+    if (local_fin_) return;
+    local_fin_ = true;
+    // Behind the stream's data still in the batch, never in front of it.
+    if (s->append_frame_locked({FrameType::window_update, fin, id_, 0}, nullptr)) s->to_write_.notify();
+  }
   writable_.notify();
   if (remote_fin_) {
     terminate();
@@ -200,14 +269,22 @@ awaitable<void> Session::wait_closed() {
   while (!closed_) co_await closed_signal_.wait();
 }
 
-void Session::append_frame(const Header& h, const std::uint8_t* payload) {
+bool Session::append_frame_locked(const Header& h, const std::uint8_t* payload) {
   auto header = encode(h);
   const std::size_t n = h.type == FrameType::data ? h.length : 0;
   const std::size_t old = batch_.size();
   batch_.resize(old + kHeaderSize + n);
   std::memcpy(batch_.data() + old, header.data(), kHeaderSize);
   if (n) std::memcpy(batch_.data() + old + kHeaderSize, payload, n);
-  to_write_.notify();
+  bool wake = writer_idle_;
+  writer_idle_ = false;
+  return wake;
+}
+
+// A notify posted to the strand runs only after the writer's wait has begun: it set
+// writer_idle_ and started waiting in one step on the strand.
+void Session::wake_writer_from_any_thread() {
+  asio::post(strand_, [self = shared_from_this()] { self->to_write_.notify(); });
 }
 
 void Session::send_control(const Header& h) {
@@ -223,13 +300,16 @@ void Session::shutdown(error_code ec, std::optional<GoAway> code) {
   if (code) control_.push_back(encode({FrameType::go_away, 0, 0, static_cast<std::uint32_t>(*code)}));
   closing_ = true;
   error_ = ec;
+  {
+    std::lock_guard lk(out_m_);
+    batch_.resize(kControlRoom);
+  }
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, st] : streams) {
     if (!(st->local_fin_ && st->remote_fin_)) st->reset_ = true;
     st->terminate();
   }
-  batch_.resize(kControlRoom);
   ping_deadline_.cancel();
   keepalive_timer_.cancel();
   batch_room_.notify();
@@ -284,26 +364,38 @@ awaitable<void> Session::read_loop() {
     auto it = streams_.find(h->stream_id);
     std::shared_ptr<Stream> st = it == streams_.end() ? nullptr : it->second;
     if (h->type == FrameType::data) {
-      if (st && h->length > st->recv_window_) {
-        shutdown(asio::error::message_size, GoAway::protocol_error);
-        co_return;
-      }
       if (st) {
-        // The unread rest moves to the front only once at least as much has been read:
-        // moving it on every frame would copy a window's worth of bytes per frame while
-        // the reader lags behind.
-        if (st->head_ > 0 && st->head_ >= st->valid_ - st->head_) {
-          st->buf_.erase(st->buf_.begin(), st->buf_.begin() + static_cast<std::ptrdiff_t>(st->head_));
-          st->valid_ -= st->head_;
-          st->head_ = 0;
+        std::uint8_t* into = nullptr;
+        {
+          std::lock_guard lk(st->in_m_);
+          if (h->length > st->recv_window_) {
+            into = nullptr;
+          } else {
+            // The unread rest moves to the front only once at least as much has been
+            // read: moving it on every frame would copy a window's worth of bytes per
+            // frame while the reader lags behind.
+            if (st->head_ > 0 && st->head_ >= st->valid_ - st->head_) {
+              st->buf_.erase(st->buf_.begin(), st->buf_.begin() + static_cast<std::ptrdiff_t>(st->head_));
+              st->valid_ -= st->head_;
+              st->head_ = 0;
+            }
+            std::size_t old = st->buf_.size();
+            st->buf_.resize(old + h->length);
+            into = st->buf_.data() + old;
+          }
         }
-        std::size_t old = st->buf_.size();
-        st->buf_.resize(old + h->length);
+        if (!into) {
+          shutdown(asio::error::message_size, GoAway::protocol_error);
+          co_return;
+        }
         // The bytes count as received only once the whole frame is in: a reader running
         // meanwhile sees just what came before.
-        if (!co_await read_exact(st->buf_.data() + old, h->length)) co_return;
-        st->valid_ = st->buf_.size();
-        st->recv_window_ -= h->length;
+        if (!co_await read_exact(into, h->length)) co_return;
+        {
+          std::lock_guard lk(st->in_m_);
+          st->valid_ = st->buf_.size();
+          st->recv_window_ -= h->length;
+        }
         if (h->length) st->readable_.notify();
       } else {
         // A stream we no longer know (reset, or opened by the server): its bytes are
@@ -327,8 +419,11 @@ awaitable<void> Session::read_loop() {
       if (!st->local_fin_) st->timer_.cancel();
     }
     if (h->type == FrameType::window_update && h->length) {
-      st->send_window_ = static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(std::uint64_t(st->send_window_) + h->length, 0xffffffffu));
+      {
+        std::lock_guard lk(out_m_);
+        st->send_window_ = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::uint64_t(st->send_window_) + h->length, 0xffffffffu));
+      }
       st->writable_.notify();
     }
     if (h->flags & rst) {
@@ -351,7 +446,17 @@ awaitable<void> Session::read_loop() {
 awaitable<void> Session::write_loop() {
   auto self = shared_from_this();
   while (!closed_) {
-    const bool data = !closing_ && batch_.size() > kControlRoom;
+    bool data = false;
+    {
+      std::lock_guard lk(out_m_);
+      data = !closing_ && batch_.size() > kControlRoom;
+      writer_idle_ = control_.empty() && !data && !closing_;
+      if (data) {
+        // The whole batch goes, and streams fill the other buffer meanwhile.
+        sending_.swap(batch_);
+        batch_.resize(kControlRoom);
+      }
+    }
     if (control_.empty() && !data) {
       if (closing_) {
         finish();
@@ -360,11 +465,10 @@ awaitable<void> Session::write_loop() {
       co_await to_write_.wait();
       continue;
     }
-    // The whole batch goes, and streams fill the other buffer meanwhile.
-    sending_.swap(batch_);
-    batch_.resize(kControlRoom);
-    if (!data) sending_.resize(kControlRoom);
-    batch_room_.notify();
+    if (data)
+      batch_room_.notify();
+    else
+      sending_.resize(kControlRoom);
     // Control frames go first so that a window update or a ping answer never waits
     // behind bulk data; they fill the room in front of the batch's data, in their order
     // (any beyond the room wait for the next write).
