@@ -479,12 +479,18 @@ awaitable<void> Session::write_loop() {
       control_.pop_front();
     }
     error_code ec;
-    // The write watchdog ends the session when this takes longer than the write time-out;
-    // a timer per write would cost more than the write's own system calls.
-    write_since_ = std::chrono::steady_clock::now();
-    writing_ = true;
-    co_await transport_->write_all(asio::buffer(sending_.data() + first, sending_.size() - first), {}, ec);
-    writing_ = false;
+    // The write watchdog ends the session when one write takes longer than the write
+    // time-out; a timer per write would cost more than the write's own system calls.
+    // The batch goes in slices no larger than one caller's write, so that a slow but
+    // moving link gets the same time per byte as when every frame went on its own.
+    for (std::size_t at = first; at < sending_.size() && !ec;) {
+      const std::size_t n = std::min(kWriteSlice, sending_.size() - at);
+      write_since_ = std::chrono::steady_clock::now();
+      writing_ = true;
+      co_await transport_->write_all(asio::buffer(sending_.data() + at, n), {}, ec);
+      writing_ = false;
+      at += n;
+    }
     if (ec && write_timed_out_) ec = asio::error::timed_out;
     if (ec) {
       shutdown(ec);

@@ -155,7 +155,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // full-sized records. The batch starts with room for control frames, which go out in
   // front of the data in the same write.
   static constexpr std::size_t kControlRoom = 64 * kHeaderSize;
-  static constexpr std::size_t kBatchBytes = 256 * 1024;  // writers wait beyond it
+  static constexpr std::size_t kBatchBytes = 1024 * 1024;  // writers wait beyond it
+  // One timed write: a caller's largest write, and a whole number of full TLS records.
+  static constexpr std::size_t kWriteSlice = 64 * 1024;
   bool batch_has_room() const { return batch_.size() < kControlRoom + kBatchBytes; }
   // Under out_m_; true when the writer must be woken.
   bool append_frame_locked(const Header& h, const std::uint8_t* payload);
