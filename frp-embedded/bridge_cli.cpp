@@ -20,6 +20,7 @@
 #include <iterator>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,41 @@ namespace {
 
 std::atomic<bool> g_quit{false};
 void on_signal(int) { g_quit = true; }
+
+// The local ends of the joined connections. A copy thread may be blocked in a send to a
+// local service that stopped reading, which nothing of the bridge interrupts: at stop
+// every local socket is shut down, which ends such a send and the reads beside it.
+class LocalSockets {
+ public:
+  // False once stopping: the caller closes the socket itself.
+  bool add(int fd) {
+    std::lock_guard lk(m_);
+    if (stopping_) return false;
+    fds_.insert(fd);
+    return true;
+  }
+  void remove(int fd) {
+    std::lock_guard lk(m_);
+    fds_.erase(fd);
+  }
+  // A shutdown while the socket was still connecting does nothing: the connected socket
+  // is shut down here then.
+  void connected(int fd) {
+    std::lock_guard lk(m_);
+    if (stopping_) shutdown(fd, SHUT_RDWR);
+  }
+  void shut_all() {
+    std::lock_guard lk(m_);
+    stopping_ = true;
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  std::mutex m_;
+  std::set<int> fds_;
+  bool stopping_ = false;
+};
+LocalSockets g_locals;
 
 int usage() {
   std::fprintf(stderr, "usage: quorvel-frp-bridge --config FILE --forward HOST:PORT\n");
@@ -65,13 +101,21 @@ bool parse_forward(const std::string& s, sockaddr_storage& out, socklen_t& len) 
 // One relayed connection joined to one local connection: a thread per direction.
 void join_stream(uint64_t handle, uint64_t stream, const sockaddr_storage& to, socklen_t to_len) {
   int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && !g_locals.add(fd)) {
+    close(fd);
+    fd = -1;
+  }
   if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&to), to_len) != 0) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+      g_locals.remove(fd);
+      close(fd);
+    }
     quorvel_frp_stream_close(handle, stream);
     return;
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  g_locals.connected(fd);
 
   // Visitor to local: at the relayed stream's end the local side gets a FIN and may go on
   // answering.
@@ -116,6 +160,7 @@ void join_stream(uint64_t handle, uint64_t stream, const sockaddr_storage& to, s
   quorvel_frp_stream_close(handle, stream);
   shutdown(fd, SHUT_RDWR);
   up.join();
+  g_locals.remove(fd);  // before the number can be reused
   close(fd);
 }
 
@@ -197,10 +242,12 @@ int main(int argc, char** argv) {
     usleep(100 * 1000);
   }
   quorvel_frp_stop(handle);
+  g_locals.shut_all();
   report();
   acceptor.join();
   {
-    // Every read and write of a stopped session fails, so each joiner ends by itself.
+    // Every read and write of a stopped session fails and every local socket is shut
+    // down, so each joiner ends by itself.
     std::unique_lock lk(joins_m);
     joins_cv.wait(lk, [&] { return joins == 0; });
   }

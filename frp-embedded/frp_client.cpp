@@ -191,8 +191,8 @@ Json FrpClient::new_proxy_body() const {
 awaitable<void> FrpClient::run() {
   auto self = shared_from_this();
   bool had_control = false;
-  int failures = 0;
-  std::vector<std::chrono::steady_clock::time_point> losses;
+  int failures = 0;  // failed logins before the first control connection
+  int relogins = 0;  // waits since the last control connection that held
   while (!stopped_) {
     Outcome o = co_await one_session();
     if (session_) {
@@ -203,19 +203,13 @@ awaitable<void> FrpClient::run() {
     if (stopped_ || o == Outcome::stopped) break;
     std::chrono::milliseconds wait{0};
     if (o == Outcome::control_lost) {
-      // A lost control connection is followed by an immediate new login. A server that
-      // accepts logins and then drops the control at once would make that a busy loop:
-      // after three losses within a minute the waits grow as after failed logins.
+      if (!had_control || std::chrono::steady_clock::now() - logged_in_ >= opt_.control_held) relogins = 0;
       had_control = true;
-      failures = 0;
-      auto now = std::chrono::steady_clock::now();
-      std::erase_if(losses, [&](auto t) { return now - t > std::chrono::minutes(1); });
-      losses.push_back(now);
-      if (losses.size() == 1) continue;
-      wait = losses.size() <= 3 ? std::chrono::milliseconds(200)
-                                : backoff(static_cast<int>(losses.size()) - 4, opt_.relogin_cap);
+      wait = backoff(relogins++, opt_.relogin_cap);
+    } else if (had_control) {
+      wait = backoff(relogins++, opt_.relogin_cap);
     } else {
-      wait = backoff(failures++, had_control ? opt_.relogin_cap : opt_.retry_cap);
+      wait = backoff(failures++, opt_.retry_cap);
     }
     retry_timer_.expires_after(wait);
     error_code ec;
@@ -249,6 +243,7 @@ awaitable<FrpClient::Outcome> FrpClient::one_session() {
   auto& resp = std::get<0>(first);
   if (!resp || resp->type != msg::login_resp || !text_field(resp->body, "error").empty()) co_return Outcome::login_failed;
   if (auto id = text_field(resp->body, "run_id"); !id.empty()) run_id_ = id;
+  logged_in_ = std::chrono::steady_clock::now();
   if (!ctl->start_encryption()) co_return Outcome::login_failed;
 
   ctl->send(msg::new_proxy, new_proxy_body());
@@ -291,8 +286,16 @@ awaitable<FrpClient::Outcome> FrpClient::one_session() {
 
 awaitable<void> FrpClient::work_conn(std::shared_ptr<yamux::Session> session) {
   auto self = shared_from_this();
+  // Each waiting connection holds a stream and its window's buffer: a server that keeps
+  // asking without ever sending StartWorkConn must not grow the bridge without end.
+  if (waiting_work_conns_ >= opt_.max_waiting_work_conns) co_return;
   auto st = session->open_stream();
   if (!st) co_return;
+  ++waiting_work_conns_;
+  struct Waiting {
+    std::atomic<std::size_t>& n;
+    ~Waiting() { --n; }
+  } waiting{waiting_work_conns_};
   std::int64_t now = unix_now();
   std::string hello = encode_message(
       msg::new_work_conn,
@@ -300,8 +303,14 @@ awaitable<void> FrpClient::work_conn(std::shared_ptr<yamux::Session> session) {
   error_code ec;
   co_await st->write(asio::buffer(hello), ec);
   if (ec) co_return;
-  // No time limit here: the server sends StartWorkConn when a visitor arrives.
+  // The server sends StartWorkConn when a visitor arrives, which may be long after; past
+  // the limit the stream is reset, which ends the read below.
+  asio::steady_timer limit(strand_, opt_.work_conn_wait);
+  limit.async_wait([w = std::weak_ptr<yamux::Stream>(st)](error_code e) {
+    if (auto s = w.lock(); s && !e) s->reset();
+  });
   auto m = co_await read_one_message(*st);
+  limit.cancel();
   if (!m || m->type != msg::start_work_conn || !text_field(m->body, "error").empty() || stopped_) {
     st->reset();
     co_return;

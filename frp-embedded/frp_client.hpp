@@ -39,9 +39,18 @@ enum class ProxyState { none, waiting, running, start_error };
 struct FrpClientOptions {
   std::string hostname;  // empty: the machine's host name
   std::chrono::milliseconds login_timeout{10000};
-  std::chrono::milliseconds retry_base{2000};     // first retry of a failed login
+  std::chrono::milliseconds retry_base{1000};     // first wait of either back-off, doubling
   std::chrono::milliseconds retry_cap{10000};     // before the first successful login
-  std::chrono::milliseconds relogin_cap{20000};   // after a lost control connection
+  std::chrono::milliseconds relogin_cap{20000};   // once a control connection was lost
+  // A control connection that held this long was sound: its loss starts the back-off at
+  // the base again. One lost sooner goes on doubling, so a server that drops every
+  // control right after the login is not asked again and again at the base.
+  std::chrono::milliseconds control_held{60000};
+  // Work connections opened on the server's request and still waiting for its
+  // StartWorkConn: frp asks for one in advance and one per visitor, so a few suffice;
+  // a request beyond the bound is not answered, and a wait ends at the time limit.
+  std::size_t max_waiting_work_conns = 32;
+  std::chrono::milliseconds work_conn_wait{300000};
   std::chrono::milliseconds proxy_check{3000};
   std::chrono::milliseconds proxy_retry_after_error{30000};
   std::chrono::milliseconds proxy_retry_unanswered{20000};
@@ -60,6 +69,7 @@ class FrpClient : public std::enable_shared_from_this<FrpClient> {
   void stop();
   bool done() const { return done_; }
   ProxyState proxy_state() const { return proxy_state_; }
+  std::size_t work_conns_waiting() const { return waiting_work_conns_; }
   const yamux::Strand& executor() const { return strand_; }
 
  private:
@@ -81,9 +91,11 @@ class FrpClient : public std::enable_shared_from_this<FrpClient> {
   kit::asio::steady_timer retry_timer_;
   yamux::Signal stop_signal_;
   std::chrono::steady_clock::time_point proxy_sent_;
+  std::chrono::steady_clock::time_point logged_in_;  // the current control's login
   std::atomic<bool> stopped_{false};
   std::atomic<bool> done_{false};
   std::atomic<ProxyState> proxy_state_{ProxyState::none};
+  std::atomic<std::size_t> waiting_work_conns_{0};  // changed on the strand only
 };
 
 }  // namespace quorvel::frp

@@ -24,7 +24,9 @@ Resolver system_resolver() {
   return [](std::string host, std::uint16_t port) -> awaitable<kit::Result<Endpoints>> {
     tcp::resolver r(co_await asio::this_coro::executor);
     error_code ec;
-    auto results = co_await r.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+    // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+    const std::string service = std::to_string(port);
+    auto results = co_await r.async_resolve(host, service, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || results.empty()) co_return kit::fail("dns-failed");
     Endpoints out;
     for (auto& e : results) out.push_back(e.endpoint());
@@ -90,8 +92,10 @@ awaitable<kit::Result<std::shared_ptr<yamux::Session>>> TlsConnector::open() {
   const auto deadline = std::chrono::steady_clock::now() + opt_.handshake_limit;
 
   asio::steady_timer dns_limit(strand_, deadline);
-  auto resolved = co_await (resolver_(config_.server_addr, static_cast<std::uint16_t>(config_.server_port)) ||
-                            dns_limit.async_wait(asio::use_awaitable));
+  // The resolver's awaitable is made first: its text argument would otherwise be a
+  // temporary of the co_await, which g++ 12 destroys twice.
+  auto resolving = resolver_(config_.server_addr, static_cast<std::uint16_t>(config_.server_port));
+  auto resolved = co_await (std::move(resolving) || dns_limit.async_wait(asio::use_awaitable));
   if (resolved.index() == 1) co_return fail("dns-failed");
   auto& endpoints = std::get<0>(resolved);
   if (!endpoints || endpoints->empty()) co_return fail("dns-failed");

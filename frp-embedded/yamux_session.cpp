@@ -14,6 +14,13 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+constexpr std::size_t kMaxPingAnswers = 16;
+constexpr std::size_t kMaxControlFrames = 1024;
+// The reader lets the strand's other work run after this many frames: a transport that
+// has bytes buffered completes reads without suspending, and a flood of small frames
+// would otherwise hold off the keep-alive, the writer and a stop.
+constexpr int kFramesPerTurn = 32;
+
 awaitable<bool> cancelled_by_caller() {
   auto cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() != asio::cancellation_type::none;
@@ -289,7 +296,18 @@ void Session::wake_writer_from_any_thread() {
 
 void Session::send_control(const Header& h) {
   if (closing_) return;
-  control_.push_back(encode(h));
+  if (h.type == FrameType::ping && (h.flags & ack)) {
+    if (ping_answers_ >= kMaxPingAnswers) return;
+    ++ping_answers_;
+  }
+  if (control_.size() >= kMaxControlFrames * kHeaderSize) {
+    // The writer is held up by a peer that does not read what it asked for: a GoAway
+    // would wait behind the same writes, so the session ends at once.
+    shutdown(asio::error::no_buffer_space);
+    return;
+  }
+  auto f = encode(h);
+  control_.insert(control_.end(), f.begin(), f.end());
   to_write_.notify();
 }
 
@@ -297,7 +315,10 @@ void Session::forget(std::uint32_t id) { streams_.erase(id); }
 
 void Session::shutdown(error_code ec, std::optional<GoAway> code) {
   if (closing_) return;
-  if (code) control_.push_back(encode({FrameType::go_away, 0, 0, static_cast<std::uint32_t>(*code)}));
+  if (code) {
+    auto f = encode({FrameType::go_away, 0, 0, static_cast<std::uint32_t>(*code)});
+    control_.insert(control_.end(), f.begin(), f.end());
+  }
   closing_ = true;
   error_ = ec;
   {
@@ -345,7 +366,13 @@ awaitable<bool> Session::read_exact(std::uint8_t* p, std::size_t n) {
 awaitable<void> Session::read_loop() {
   std::uint8_t raw[kHeaderSize];
   std::vector<std::uint8_t> scratch;
+  int frames = 0;
   while (!closing_) {
+    if (++frames == kFramesPerTurn) {
+      frames = 0;
+      co_await asio::post(strand_, asio::use_awaitable);
+      if (closing_) co_return;
+    }
     if (!co_await read_exact(raw, kHeaderSize)) co_return;
     auto h = decode(raw);
     if (!h) {
@@ -445,6 +472,7 @@ awaitable<void> Session::read_loop() {
 
 awaitable<void> Session::write_loop() {
   auto self = shared_from_this();
+  std::vector<std::uint8_t> controls;
   while (!closed_) {
     bool data = false;
     {
@@ -470,25 +498,36 @@ awaitable<void> Session::write_loop() {
     else
       sending_.resize(kControlRoom);
     // Control frames go first so that a window update or a ping answer never waits
-    // behind bulk data; they fill the room in front of the batch's data, in their order
-    // (any beyond the room wait for the next write).
-    const std::size_t k = std::min(control_.size(), kControlRoom / kHeaderSize);
-    const std::size_t first = kControlRoom - k * kHeaderSize;
-    for (std::size_t i = 0; i < k; ++i) {
-      std::memcpy(sending_.data() + first + i * kHeaderSize, control_.front().data(), kHeaderSize);
-      control_.pop_front();
+    // behind bulk data; all that are queued go in this write, in the room in front of
+    // the batch's data when they fit there, else in a write of their own before it.
+    controls.swap(control_);
+    control_.clear();
+    ping_answers_ = 0;
+    std::size_t first = kControlRoom;
+    if (controls.size() <= kControlRoom) {
+      first -= controls.size();
+      std::memcpy(sending_.data() + first, controls.data(), controls.size());
+      controls.clear();
     }
     error_code ec;
     // The write watchdog ends the session when one write takes longer than the write
     // time-out; a timer per write would cost more than the write's own system calls.
     // The batch goes in slices no larger than one caller's write, so that a slow but
     // moving link gets the same time per byte as when every frame went on its own.
-    for (std::size_t at = first; at < sending_.size() && !ec;) {
-      const std::size_t n = std::min(kWriteSlice, sending_.size() - at);
+    auto timed_write = [&](asio::const_buffer b) -> awaitable<void> {
       write_since_ = std::chrono::steady_clock::now();
       writing_ = true;
-      co_await transport_->write_all(asio::buffer(sending_.data() + at, n), {}, ec);
+      co_await transport_->write_all(b, {}, ec);
       writing_ = false;
+    };
+    if (!controls.empty()) {
+      const asio::const_buffer piece(controls.data(), controls.size());
+      co_await timed_write(piece);
+    }
+    for (std::size_t at = first; at < sending_.size() && !ec;) {
+      const std::size_t n = std::min(kWriteSlice, sending_.size() - at);
+      const asio::const_buffer piece(sending_.data() + at, n);
+      co_await timed_write(piece);
       at += n;
     }
     if (ec && write_timed_out_) ec = asio::error::timed_out;

@@ -178,7 +178,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Options opt_;
   std::uint32_t next_id_ = 1;
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
-  std::deque<std::array<std::uint8_t, kHeaderSize>> control_;
+  // Control frames queued for the writer, which sends them all in one write. Ping
+  // answers waiting there are few (a ping beyond them is not answered); a queue past its
+  // bound means a peer that floods us while it does not read, which ends the session at
+  // once (error no_buffer_space).
+  std::vector<std::uint8_t> control_;
+  std::size_t ping_answers_ = 0;
   // Guards batch_, writer_idle_ and every stream's send window and local FIN.
   std::mutex out_m_;
   bool writer_idle_ = false;           // the writer waits for frames

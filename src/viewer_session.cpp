@@ -13,6 +13,7 @@
 #include "protocol.hpp"
 #include "send_queue.hpp"
 #include "server.hpp"
+#include "session_clock.hpp"
 #include "ws_connection.hpp"
 #include "ws_upgrade.hpp"
 
@@ -20,6 +21,8 @@ namespace lk {
 
 using kit::json::Json;
 using Clock = std::chrono::steady_clock;
+// What the session measures by; the login session's expiry keeps the monotonic clock.
+using session_clock::now;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
@@ -104,47 +107,35 @@ class Viewer {
     if (!q_.send(WsMessage::text(hello_message(status.value(), formats_, session_identity(run, token_)))))
       co_return std::nullopt;
 
-    auto now = Clock::now();
-    last_message_ = last_frame_ = stream_window_ = now;
-    conn_.rate().start(now);
+    auto start = now();
+    last_frame_ = stream_window_ = start;
+    conn_.rate().start(start);
     co_await change_clipboard_owner(std::nullopt);
     asio::steady_timer tick(co_await asio::this_coro::executor);
-    auto next_tick = now + kTick;
-    // No branch of the race holds a message: `ready` leaves it in the connection, taken
-    // after the race, so a tick that wins just as a message comes in loses nothing. A
-    // tick that is due is handled before the next message, so a steady stream of messages
-    // cannot hold the tick off either.
+    auto next_tick = start + kTick;
+    // Each turn looks first at a stop, a takeover or a flood, then at a tick that is due,
+    // and only then at a message, so that neither a steady stream of messages nor one that
+    // is always ready (the race below reports a ready message before a takeover) can hold
+    // them off: a busy viewer still leaves when a newer one asks.
     for (;;) {
-      if (Clock::now() >= next_tick) {
+      if (auto end = interrupted()) co_return *end;
+      if (now() >= next_tick) {
         next_tick += kTick;
         if (auto end = co_await on_tick()) co_return *end;
         continue;
       }
       // A message the reader already holds is handled without the race below, which
       // costs far more than most messages (every losing branch is cancelled and unwinds):
-      // a burst pays for it once, not once per message. Anything that would win the race
-      // instead sends this one there.
-      if (nothing_but_messages()) {
-        if (auto m = conn_.poll()) {
-          if (auto end = co_await on_message(std::move(*m))) co_return *end;
-          continue;
-        }
+      // a burst pays for it once, not once per message.
+      if (auto m = conn_.poll()) {
+        if (auto end = co_await on_message(std::move(*m))) co_return *end;
+        continue;
       }
-      tick.expires_at(next_tick);
-      auto ev = co_await (stop_.changed() || superseded() || tick.async_wait(asio::use_awaitable) || conn_.ready());
-      if (conn_.flooded()) co_return End("输入请求过快，已断开连接");
-      switch (ev.index()) {
-        case 0:
-          co_return std::nullopt;
-        case 1:
-          co_return std::get<1>(ev) ? End("已被新的连接取代") : End("连接控制器不可用");
-        case 2:
-          break;  // the tick is handled at the top of the loop
-        case 3: {
-          if (auto end = co_await on_message(conn_.take())) co_return *end;
-          break;
-        }
-      }
+      // Only a wait: whichever branch wins, the top of the loop sees what ended it. No
+      // branch holds a message: `ready` leaves it in the connection for `poll`, so a
+      // branch that wins just as a message comes in loses nothing.
+      tick.expires_after(next_tick - now());
+      co_await (stop_.changed() || superseded() || tick.async_wait(asio::use_awaitable) || conn_.ready());
     }
   }
 
@@ -159,10 +150,14 @@ class Viewer {
     co_return v.has_value();
   }
 
-  // No stop, takeover or flood is waiting to be seen: the race would take a message.
-  bool nothing_but_messages() const {
-    return !conn_.flooded() && !stop_.has_changed() && !stop_.sender_gone() && !takeover_.sender_gone() &&
-           takeover_.get() == bump_;
+  // What ends the session before its next step, if anything: the stop signal (quietly),
+  // a newer viewer's bump, the takeover signal's sender gone, or a flood of control frames.
+  Step interrupted() const {
+    if (stop_.get() || stop_.sender_gone()) return End();
+    if (takeover_.get() != bump_) return End("已被新的连接取代");
+    if (takeover_.sender_gone()) return End("连接控制器不可用");
+    if (conn_.flooded()) return End("输入请求过快，已断开连接");
+    return std::nullopt;
   }
 
   kit::awaitable<kit::Result<Json>> desktop_json(Json request) {
@@ -190,9 +185,9 @@ class Viewer {
 
   kit::awaitable<Step> on_tick() {
     if (!session_live()) co_return End("会话已退出或过期，请重新登录");
-    if (Clock::now() - last_message_ > kIdleLimit) co_return End("连接超时，已释放鼠标键盘");
+    if (now() - conn_.rate().last_message() > kIdleLimit) co_return End("连接超时，已释放鼠标键盘");
     if (format_ == MediaFormat::hevc_fmp4 && picture_confirmed_ &&
-        (!lease_start_ || Clock::now() - *lease_start_ > kVideoLease)) {
+        (!lease_start_ || now() - *lease_start_ > kVideoLease)) {
       picture_confirmed_ = false;
       if (auto end = co_await force_control_off()) co_return end;
       if (!queue(video_lease_expired_message())) co_return End();
@@ -201,9 +196,8 @@ class Viewer {
   }
 
   kit::awaitable<Step> on_message(WsIncoming m) {
-    auto now = Clock::now();
-    last_message_ = now;
-    if (!conn_.rate().note(now)) co_return End("输入请求过快，已断开连接");
+    // The rate keeps the arrival time too: the idle limit counts from it.
+    if (!conn_.rate().note(now())) co_return End("输入请求过快，已断开连接");
     switch (m.kind) {
       case WsIncoming::Kind::close:
       case WsIncoming::Kind::ended:
@@ -238,11 +232,11 @@ class Viewer {
 
   kit::awaitable<Step> stream(MediaFormat f) {
     if (std::find(formats_.begin(), formats_.end(), f) == formats_.end()) co_return End("不支持此画面格式");
-    auto now = Clock::now();
-    if (now - stream_window_ < kStreamWindow) {
+    auto at = now();
+    if (at - stream_window_ < kStreamWindow) {
       if (++stream_count_ > kStreamChanges) co_return End("画面格式切换过快，请重新连接");
     } else {
-      stream_window_ = now;
+      stream_window_ = at;
       stream_count_ = 1;
     }
     picture_confirmed_ = false;
@@ -262,7 +256,7 @@ class Viewer {
     if (!status) co_return End(status.error());
     if (is_true(status.value(), "ready") && is_true(status.value(), "capture")) {
       picture_confirmed_ = true;
-      lease_start_ = Clock::now();
+      lease_start_ = now();
     }
     co_return std::nullopt;
   }
@@ -325,14 +319,15 @@ class Viewer {
 
   kit::awaitable<Step> frame(bool batch) {
     if (format_ == MediaFormat::hevc_fmp4) co_return co_await video_frame(batch);
-    // Pull pacing: at most one frame per frame interval.
+    // Pull pacing: at most one frame per frame interval. A stop or a takeover cuts the
+    // wait short: a viewer pulling frames leaves as soon as any other.
     auto due = last_frame_ + st_->frame_interval;
-    if (Clock::now() < due) {
-      asio::steady_timer wait(co_await asio::this_coro::executor, due);
-      auto r = co_await (wait.async_wait(asio::use_awaitable) || stop_.changed());
-      if (r.index() == 1) co_return End();
+    if (auto left = due - now(); left > Clock::duration::zero()) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, left);
+      auto r = co_await (wait.async_wait(asio::use_awaitable) || stop_.changed() || superseded());
+      if (r.index() != 0) co_return interrupted().value_or(End());
     }
-    last_frame_ = Clock::now();
+    last_frame_ = now();
     auto reply = co_await call_desktop(st_->desktop, *st_->blocking, typed("frame"));
     if (!reply) co_return End(reply.error());
     if (stop_.get() || !session_live()) co_return End();
@@ -357,7 +352,7 @@ class Viewer {
   // HEVC: no pacing; up to three packets a request, each checked before a byte of it
   // reaches the browser, then "frame_end" when the browser asked for a batch.
   kit::awaitable<Step> video_frame(bool batch) {
-    last_frame_ = Clock::now();
+    last_frame_ = now();
     bool queued = false;
     for (int i = 0; i < kPacketsPerRequest; ++i) {
       auto reply = co_await call_desktop(st_->desktop, *st_->blocking, typed("video_packet"));
@@ -427,7 +422,7 @@ class Viewer {
   bool init_sent_ = false;
   std::uint32_t generation_ = 0;
   std::optional<Clock::time_point> lease_start_;
-  Clock::time_point last_message_{}, last_frame_{}, stream_window_{};
+  Clock::time_point last_frame_{}, stream_window_{};
   std::uint32_t stream_count_ = 0;
   std::optional<std::uint64_t> last_client_time_;
 };

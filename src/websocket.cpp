@@ -9,6 +9,7 @@
 #include "kit/bounded_queue.hpp"
 #include "kit/watch.hpp"
 #include "security_headers.hpp"
+#include "session_clock.hpp"
 
 namespace lk {
 
@@ -78,12 +79,6 @@ class BeastConnection final : public WsConnection {
       co_await (std::move(take) || c_->flood.second.wait_for([](const bool& v) { return v; }));
     }
   }
-  WsIncoming take() override {
-    if (!taken_) return WsIncoming{};  // flooded: ended
-    WsIncoming m = std::move(*taken_);
-    taken_.reset();
-    return m;
-  }
   std::optional<WsIncoming> poll() override {
     if (!taken_) return rx_.try_pop();
     auto m = std::move(taken_);
@@ -97,7 +92,7 @@ class BeastConnection final : public WsConnection {
  private:
   // The session waits for a message in a race with its own timers. A message popped just
   // as another branch won would be thrown away with the losing branch's result, so the
-  // pop leaves it here instead, and `take` hands it over whichever branch won.
+  // pop leaves it here instead, and `poll` hands it over whichever branch won.
   kit::awaitable<void> take_next() {
     auto got = co_await rx_.async_pop();
     taken_ = got ? std::move(*got) : WsIncoming{};
@@ -151,11 +146,12 @@ kit::awaitable<std::unique_ptr<WsConnection>> accept_websocket(
     res.set(beast::http::field::server, "Larkspire");
     for (auto& [n, v] : security_headers()) res.set(n, v);
   }));
-  // Ping and pong frames never leave async_read: they count against the rate here.
+  // Ping and pong frames never leave async_read: they are counted against the rate, and
+  // refresh the session's idle time, here.
   Core* raw = c.get();
   ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::close) return;
-    if (!raw->rate.note(std::chrono::steady_clock::now())) raw->flood.first.set(true);
+    if (!raw->rate.note(session_clock::now())) raw->flood.first.set(true);
   });
   auto [ec] = co_await ws.async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return nullptr;

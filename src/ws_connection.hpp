@@ -22,12 +22,15 @@ struct WsIncoming {
 };
 
 // Counts every incoming message, control frames included, in windows of at least one
-// second. Shared by the session and the reader's control-frame callback (one strand).
+// second, and keeps the arrival time of the latest: a ping or pong frame keeps the session
+// from going idle as any other message does. Shared by the session and the reader's
+// control-frame callback (one strand); times are the session clock's.
 class MessageRate {
  public:
   static constexpr std::uint32_t limit = 240;
   // False once more than `limit` messages arrived in the current window.
   bool note(std::chrono::steady_clock::time_point now) {
+    last_ = now;
     if (now - window_ >= std::chrono::seconds(1)) {
       window_ = now;
       count_ = 1;
@@ -36,12 +39,13 @@ class MessageRate {
     return ++count_ <= limit;
   }
   void start(std::chrono::steady_clock::time_point now) {
-    window_ = now;
+    window_ = last_ = now;
     count_ = 0;
   }
+  std::chrono::steady_clock::time_point last_message() const { return last_; }
 
  private:
-  std::chrono::steady_clock::time_point window_{};
+  std::chrono::steady_clock::time_point window_{}, last_{};
   std::uint32_t count_ = 0;
 };
 
@@ -50,13 +54,11 @@ class WsConnection {
   virtual ~WsConnection() = default;
   // The strand every use of this connection runs on.
   virtual asio::any_io_executor strand() = 0;
-  // Waits until an incoming message is held for `take`, or the socket ended or was
-  // flooded. The message stays in the connection, never in the waiting task: the session
-  // races this wait with its tick and signals, and a losing branch must not drop a message.
+  // Waits until an incoming message is held for `poll` (`ended` once the socket closed or
+  // failed), or the socket was flooded. The message stays in the connection, never in the
+  // waiting task: the session races this wait with its tick and signals, and a losing
+  // branch must not drop a message.
   virtual kit::awaitable<void> ready() = 0;
-  // The message that `ready` waited for; `ended` once the socket closed, failed or was
-  // flooded. Call only after `ready` completed.
-  virtual WsIncoming take() = 0;
   // A message already read, handed over without waiting: the one `ready` waited for, else
   // the next the reader holds; nothing when none is there yet.
   virtual std::optional<WsIncoming> poll() = 0;

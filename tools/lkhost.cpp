@@ -2,7 +2,9 @@
 //
 // Drives the core through its C interface the way the application does: lk_start with
 // the configuration and a desktop engine, the status as one JSON line every 500 ms on
-// standard output, lk_stop on SIGTERM or SIGINT, then exit 0.
+// standard output, lk_stop on SIGTERM or SIGINT, then exit 0. SIGUSR1 moves the viewer
+// sessions' clock 15 s ahead and prints {"sessionClockAheadMs":<total>}, so that a test of
+// the idle limit need not wait it out.
 //
 // Desktop engines: "none" (the default) answers every request with an error; "fake:"
 // the scripted engine (its log file named by LK_FAKE_DESKTOP_LOG); "x11" the real
@@ -10,12 +12,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "desktop/engine.hpp"
+#include "src/session_clock.hpp"
 #include "desktop/fake_engine/fake_desktop.h"
 #include "kit/json.hpp"
 #include "larkspire.h"
@@ -59,6 +63,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!have_config) return usage();
+  constexpr std::chrono::milliseconds kClockStep{15000};
+  std::chrono::milliseconds ahead{0};
 
   lk_desktop_request_fn request = no_desktop_request;
   lk_desktop_free_fn release = no_desktop_free;
@@ -84,6 +90,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGUSR1);
   // Blocked before any thread starts, so only the wait below receives them.
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
@@ -98,7 +105,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     lk_string_free(s);
     timespec wait{0, 500 * 1000 * 1000};
-    if (sigtimedwait(&stop_signals, nullptr, &wait) > 0) break;
+    int sig = sigtimedwait(&stop_signals, nullptr, &wait);
+    if (sig == SIGUSR1) {
+      lk::session_clock::advance(kClockStep);
+      ahead += kClockStep;
+      std::printf("{\"sessionClockAheadMs\":%lld}\n", static_cast<long long>(ahead.count()));
+      std::fflush(stdout);
+    } else if (sig > 0) {
+      break;
+    }
   }
   lk_stop();
   if (real) larkspire::desktop::stopRealEngineSharing();

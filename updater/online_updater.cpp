@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "kit/blocking_pool.hpp"
 #include "kit/files.hpp"
@@ -103,6 +104,14 @@ fs::path cacheFileFor(const fs::path& cache, const MacUpdateRelease& release) {
   return cache / ("Quorvel-" + release.version + "-" + release.sha256.substr(0, 16) + ".dmg");
 }
 
+// Open while the updater lives. A file-queue job posts its result under the lock and only
+// while the gate is open, and the updater closes it first thing as it goes: no post can
+// start after that, nor be under way while the owner goes on to release the loop.
+struct MacOnlineUpdater::FileQueueGate {
+  std::mutex mutex;
+  bool open = true;
+};
+
 std::shared_ptr<MacOnlineUpdater> MacOnlineUpdater::create(Config config) {
   return std::shared_ptr<MacOnlineUpdater>(new MacOnlineUpdater(std::move(config)));
 }
@@ -115,9 +124,14 @@ MacOnlineUpdater::MacOnlineUpdater(Config c)
       verify_(std::move(c.verify)),
       cache_(std::move(c.cache)),
       loop_(std::move(c.loop)),
-      fileQueue_(std::make_shared<kit::BlockingPool>("updates-verify", 1)) {}
+      fileQueue_(std::make_shared<kit::BlockingPool>("updates-verify", 1)),
+      fileGate_(std::make_shared<FileQueueGate>()) {}
 
 MacOnlineUpdater::~MacOnlineUpdater() {
+  {
+    std::lock_guard<std::mutex> lock(fileGate_->mutex);
+    fileGate_->open = false;
+  }
   if (timer_) timer_->invalidate();
   // The transport's worker is joined before the fields its completions would read go.
   if (transport_) transport_->invalidateAndCancel();
@@ -192,8 +206,10 @@ template <class R>
 void MacOnlineUpdater::onFileQueue(std::function<R()> job, std::function<void(MacOnlineUpdater&, R)> done) {
   std::weak_ptr<MacOnlineUpdater> weak = weak_from_this();
   auto loop = loop_;
-  fileQueue_->submit([job = std::move(job), done = std::move(done), weak, loop]() mutable {
+  fileQueue_->submit([job = std::move(job), done = std::move(done), weak, loop, gate = fileGate_]() mutable {
     auto result = job();
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    if (!gate->open) return;
     loop->post([weak, done = std::move(done), result = std::move(result)]() mutable {
       if (auto self = weak.lock()) done(*self, std::move(result));
     });

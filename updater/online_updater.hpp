@@ -5,7 +5,8 @@
 // One object, made with `create` and owned by the application; every operation and every
 // `onChange` runs on the owner's thread (the loop's). Transport completions and file work
 // run elsewhere and are posted back through the loop; they hold the updater weakly, so a
-// released updater turns them into no-ops.
+// released updater turns them into no-ops, and a file-queue job that ends after the updater
+// is gone posts nothing at all (at termination the loop goes soon after the updater).
 #pragma once
 
 #include <cstdint>
@@ -119,6 +120,8 @@ class MacOnlineUpdater : public std::enable_shared_from_this<MacOnlineUpdater> {
   bool stopped_ = false;
   std::shared_ptr<UpdaterLoop> loop_;
   std::shared_ptr<kit::BlockingPool> fileQueue_;
+  struct FileQueueGate;
+  std::shared_ptr<FileQueueGate> fileGate_;
 };
 
 }  // namespace quorvel::updater

@@ -35,14 +35,15 @@ kit::awaitable<void> bridge_to_local(std::uint64_t handle, std::uint64_t stream,
   for (;;) {
     // The buffer belongs to the job: an abandoned read may still finish after this
     // direction has ended.
-    // Jobs are named before the co_await: g++ 12 destroys some temporaries of a co_await
-    // expression twice.
+    // Jobs and their awaitables are made before the co_await: g++ 12 destroys some
+    // temporaries of a co_await expression twice.
     auto job = [handle, stream] {
       Piece p{0, std::vector<std::uint8_t>(kPumpBlock)};
       p.count = quorvel_frp_read(handle, stream, p.bytes.data(), kBlock);
       return p;
     };
-    Piece piece = co_await kit::run_blocking(pool, std::move(job));
+    auto reading = kit::run_blocking(pool, std::move(job));
+    Piece piece = co_await std::move(reading);
     if (piece.count == -2) continue;
     if (piece.count <= 0 || piece.count > kBlock) co_return;
     kit::error_code ec;
@@ -67,7 +68,8 @@ kit::awaitable<void> local_to_bridge(std::uint64_t handle, std::uint64_t stream,
       auto job = [handle, stream, rest = std::move(rest)] {
         return quorvel_frp_write(handle, stream, rest.data(), static_cast<std::int32_t>(rest.size()));
       };
-      const std::int32_t w = co_await kit::run_blocking(pool, std::move(job));
+      auto writing = kit::run_blocking(pool, std::move(job));
+      const std::int32_t w = co_await std::move(writing);
       if (w == -2) continue;
       if (w <= 0 || static_cast<std::size_t>(w) > n - done) co_return;
       done += static_cast<std::size_t>(w);
@@ -167,7 +169,8 @@ kit::awaitable<void> accept_streams(EmbeddedFrp frp, RelayContext context, Strea
     std::int64_t r = 0;
     try {
       auto job = [h] { return quorvel_frp_accept(h); };
-      r = co_await kit::run_blocking(*context.blocking, std::move(job));
+      auto accepting = kit::run_blocking(*context.blocking, std::move(job));
+      r = co_await std::move(accepting);
     } catch (const std::exception&) {
       break;
     }
@@ -182,7 +185,8 @@ kit::awaitable<void> accept_streams(EmbeddedFrp frp, RelayContext context, Strea
     asio::co_spawn(strand, pump_stream(frp, id, std::move(pair.first), context.blocking), asio::detached);
     bool queued = false;
     try {
-      queued = co_await streams.async_push(std::move(far));
+      auto pushing = streams.async_push(std::move(far));
+      queued = co_await std::move(pushing);
     } catch (const std::exception&) {
     }
     if (!queued) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # quorvel-frp-bridge against the relay double: curl on the proxy's public port reaches a
 # local http.server through the bridge; the status lines show the registration; SIGTERM
-# stops and releases the session; a refused configuration exits 2.
+# stops and releases the session, also while a local service has stopped reading; a
+# refused configuration exits 2.
 #   bridge_cli_test.sh BUILD_DIR   (inside a network namespace of its own)
 set -euo pipefail
 B=$(cd "${1:?usage: bridge_cli_test.sh BUILD_DIR}" && pwd)
@@ -40,6 +41,8 @@ c = {"serverAddr": "127.0.0.1", "serverPort": port, "tlsServerName": "relay.test
      "trustedCaPem": open(d + "/relay-ca.pem").read(), "token": "0123456789abcdef-test-token",
      "proxyName": "desk-cli", "remotePort": remote, "leaseExpiresAt": int(time.time()) + 600}
 json.dump(c, open(d + "/c.json", "w"))
+c2 = dict(c, proxyName="desk-cli-deaf", remotePort=remote + 1 if remote < 65535 else remote - 1)
+json.dump(c2, open(d + "/deaf.json", "w"))
 c["remotePort"] = 9999
 json.dump(c, open(d + "/bad.json", "w"))
 PY
@@ -67,4 +70,35 @@ for i in 1 2 3 4; do cmp -s "$D/www/blob" "$D/blob.$i" || fail "parallel blob $i
 kill -TERM "$bp"
 wait "$bp" || fail "the bridge exited $? after SIGTERM"
 tail -n 1 "$D/bridge.log" | grep -q '"phase":"closed","reason":"application-stop"' || fail "no closed status at the end"
+# A local service that accepts and never reads: the bridge's copy to it blocks once the
+# socket buffers are full, and SIGTERM must still end the command.
+python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
+print(s.getsockname()[1], flush=True)
+held = []
+while True:
+    c, _ = s.accept(); held.append(c); print("accepted", flush=True)' >"$D/deaf.log" 2>&1 &
+pids+=($!)
+until_line "$D/deaf.log" '^[0-9]+$'
+DL=$(head -n 1 "$D/deaf.log")
+DRP=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["remotePort"])' "$D/deaf.json")
+"$bridge" --config "$D/deaf.json" --forward "127.0.0.1:$DL" >"$D/deaf-bridge.log" 2>&1 {relay_in}>&- &
+dbp=$!
+pids+=($dbp)
+until_line "$D/deaf-bridge.log" '"phase":"proxy-registered"'
+# The visitor writes 64 MiB and reports each MiB it got rid of; the local service takes none.
+python3 -c 'import socket, sys
+v = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+chunk = b"x" * (1 << 20)
+for i in range(64):
+    v.sendall(chunk); print("sent", i + 1, flush=True)' "$DRP" >"$D/visitor.log" 2>&1 &
+pids+=($!)
+until_line "$D/deaf.log" '^accepted'
+# More than the local socket takes: the rest waits in the bridge's copy or its window.
+until_line "$D/visitor.log" '^sent 8$'
+kill -TERM "$dbp"
+for ((i = 0; i < 300; i++)); do kill -0 "$dbp" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$dbp" 2>/dev/null && fail "the bridge did not end within 30 s of SIGTERM while its local service did not read"
+wait "$dbp" || fail "the bridge exited $? after SIGTERM with a local service that did not read"
+tail -n 1 "$D/deaf-bridge.log" | grep -q '"phase":"closed","reason":"application-stop"' || fail "no closed status at the end of the second bridge"
 echo "bridge_cli_test: ok"

@@ -174,41 +174,69 @@ TEST(FrpExchange, LogsInRegistersTheProxyAndCarriesEightStreamsByteExact) {
   EXPECT_GE(c.work_conns, 8);
 }
 
-TEST(FrpExchange, RefusedLoginsAreRetriedOnTheBackOffAndNeverSendTheProxy) {
+// The relay double records when each login arrived; the gaps between them are the
+// client's waits plus its connection set-up, so each wait is a lower bound and the upper
+// bound leaves room for a busy machine. The shortened schedules show the two caps: a wait
+// that kept doubling would be past the upper bound.
+TEST(FrpExchange, LoginsFollowTheBackOffSchedules) {
   NEED_RELAY_DOUBLE();
-  RelayDouble relay;
-  relay.faults({{"rejectLogin", true}});
-  Client c(relay);
-  c.start();
-  ASSERT_GE(relay.wait_count("login-rejected", 3).size(), 3u);
-  auto logins = relay.events("login");
-  ASSERT_GE(logins.size(), 3u);
-  double gap1 = ms_between(logins[0], logins[1]);
-  double gap2 = ms_between(logins[1], logins[2]);
-  // 2.0 to 2.2 s, then twice that; the upper bounds leave room for a busy machine.
-  EXPECT_GE(gap1, 2000);
-  EXPECT_LE(gap1, 2200 + 1500);
-  EXPECT_GE(gap2, 4000);
-  EXPECT_LE(gap2, 4400 + 1500);
-  EXPECT_TRUE(relay.events("new-proxy").empty());
-  EXPECT_EQ(c.diag->reason(), "tunnel-connected");
+  FrpClientOptions fast;
+  fast.retry_base = 500ms;
+  fast.retry_cap = 1000ms;
+  fast.relogin_cap = 2000ms;
+  struct Case {
+    const char* what;
+    Json faults;
+    FrpClientOptions options;
+    std::vector<double> waits;  // ms before the 2nd, 3rd ... login
+  } cases[] = {
+      {"refused logins", {{"rejectLogin", true}}, {}, {1000, 2000, 4000}},
+      // Every control gets a frame of 10,241 bytes right after its login, which ends it.
+      {"dropped controls", {{"oversizeAfterLogin", true}}, {}, {1000, 2000}},
+      {"refused logins, shortened", {{"rejectLogin", true}}, fast, {500, 1000, 1000, 1000}},
+      {"dropped controls, shortened", {{"oversizeAfterLogin", true}}, fast, {500, 1000, 2000, 2000, 2000}},
+  };
+  for (auto& cs : cases) {
+    RelayDouble relay;
+    relay.faults(cs.faults);
+    Client c(relay);
+    c.start(cs.options);
+    auto logins = relay.wait_count("login", cs.waits.size() + 1, 60s);
+    ASSERT_GE(logins.size(), cs.waits.size() + 1) << cs.what;
+    for (std::size_t i = 0; i < cs.waits.size(); ++i) {
+      double gap = ms_between(logins[i], logins[i + 1]);
+      EXPECT_GE(gap, cs.waits[i] - 20) << cs.what << ", wait " << i;
+      EXPECT_LE(gap, cs.waits[i] * 1.1 + 2000) << cs.what << ", wait " << i;
+    }
+    bool dropped = cs.faults.contains("oversizeAfterLogin");
+    if (dropped) {
+      // Each new login names the run of the first.
+      auto first = relay.events("login-accepted").at(0);
+      for (std::size_t i = 1; i < logins.size(); ++i) EXPECT_EQ(logins[i]["runId"], first["runId"]) << cs.what << i;
+    } else {
+      EXPECT_TRUE(relay.events("new-proxy").empty()) << cs.what;
+      EXPECT_EQ(c.diag->reason(), "tunnel-connected") << cs.what;
+    }
+  }
 }
 
-TEST(FrpExchange, LostControlLogsInAgainWithTheRunIdAndSlowsDownWhenItKeepsDropping) {
+// A server that asks for work connections again and again and never starts one: the
+// client opens only a few, and each gives up at its time limit.
+TEST(FrpExchange, WorkConnectionsWaitingForTheServerAreFewAndTimeLimited) {
   NEED_RELAY_DOUBLE();
   RelayDouble relay;
-  // Every control gets a frame of 10,241 bytes right after the login, which ends it.
-  relay.faults({{"oversizeAfterLogin", true}});
+  relay.faults({{"reqWorkConnBurst", 500}});
   Client c(relay);
-  c.start();
-  auto first = relay.wait_event("login-accepted");
-  ASSERT_FALSE(first.is_null());
-  auto logins = relay.wait_count("login", 5);
-  ASSERT_GE(logins.size(), 5u);
-  for (std::size_t i = 1; i < logins.size(); ++i) EXPECT_EQ(logins[i]["runId"], first["runId"]) << i;
-  // The first new login is at once, two more follow quickly, then the back-off starts.
-  EXPECT_LT(ms_between(logins[0], logins[2]), 2000);
-  EXPECT_GE(ms_between(logins[3], logins[4]), 2000);
+  FrpClientOptions o;
+  o.work_conn_wait = 3s;
+  c.start(o);
+  ASSERT_EQ(relay.wait_count("req-work-conn", 501).size(), 501u);  // the pool's one, then the burst
+  ASSERT_GE(relay.wait_count("work-conn", 32).size(), 32u);
+  EXPECT_LE(c.client->work_conns_waiting(), 32u);
+  ASSERT_TRUE(wait_for([&] { return c.client->work_conns_waiting() == 0; })) << "the waits never ran out";
+  EXPECT_EQ(relay.events("work-conn").size(), 32u);
+  EXPECT_TRUE(relay.events("work-conn-rejected").empty());
+  EXPECT_EQ(relay.events("login").size(), 1u);  // the control stayed up throughout
 }
 
 TEST(FrpExchange, KeepAliveOfOneSecondKeepsTheSessionUp) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -22,10 +24,18 @@ struct Fixture {
   tcp::acceptor acceptor{peer_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   tcp::socket peer{peer_io};
   std::shared_ptr<yamux::Session> session;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::thread runner;
 
-  explicit Fixture(yamux::Options o = {}) {
+  // Small socket buffers make a peer that stops reading hold the session's writer at
+  // once, so what the session keeps for it stays in the session.
+  explicit Fixture(yamux::Options o = {}, bool small_buffers = false) {
     tcp::socket client(io);
+    client.open(tcp::v4());
+    if (small_buffers) {
+      client.set_option(asio::socket_base::send_buffer_size(4096));
+      acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+    }
     client.connect(acceptor.local_endpoint());
     acceptor.accept(peer);
     session = yamux::Session::start(strand, tcp_transport(std::move(client)), o);
@@ -35,6 +45,7 @@ struct Fixture {
     asio::post(strand, [s = session] { s->close(); });
     session.reset();
     peer.close();
+    work.reset();
     runner.join();
   }
   std::array<std::uint8_t, 12> read_header() {
@@ -191,4 +202,137 @@ TEST(YamuxSession, FinFollowsTheStreamsDataStillQueued) {
     fin = h->flags & yamux::fin;
   }
   EXPECT_EQ(got, out + "tail");
+}
+
+namespace {
+
+std::vector<std::uint8_t> frames(std::size_t n, const std::function<yamux::Header(std::size_t)>& make) {
+  std::vector<std::uint8_t> out;
+  out.reserve(n * 12);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto f = yamux::encode(make(i));
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+yamux::Header ping(std::size_t i) { return {yamux::FrameType::ping, yamux::syn, 0, static_cast<std::uint32_t>(i + 1)}; }
+
+}  // namespace
+
+// A peer that floods pings gets answers only as fast as it reads them: while it does not
+// read, the session keeps a few answers, not one per ping. Meanwhile the session's own
+// keep-alive goes on, and a stop ends it at once.
+TEST(YamuxSession, PingFloodKeepsTheAnswersFewAndTheKeepAliveAndStopPrompt) {
+  yamux::Options o;
+  o.keepalive_interval = std::chrono::milliseconds(100);
+  o.keepalive_timeout = std::chrono::seconds(60);
+  o.write_timeout = std::chrono::seconds(60);
+  Fixture f(o, true);
+  auto s = f.open();
+  constexpr std::size_t kFlood = 100000;
+  // The flood, then one data byte on our stream: once it is read, every ping before it was.
+  auto flood = frames(kFlood, ping);
+  auto marker = yamux::encode({yamux::FrameType::data, yamux::ack, 1, 1});
+  flood.insert(flood.end(), marker.begin(), marker.end());
+  flood.push_back('x');
+  std::promise<void> read_marker;
+  asio::co_spawn(f.strand, [&]() -> kit::awaitable<void> {
+    char b;
+    kit::error_code ec;
+    co_await s->read_some(asio::buffer(&b, 1), ec);
+    read_marker.set_value();
+    s->close();  // its FIN goes out behind every answer queued so far
+  }, asio::detached);
+  asio::write(f.peer, asio::buffer(flood));
+  ASSERT_EQ(read_marker.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the session never read the byte behind the flood";
+
+  // Now the peer reads: the answers it gets up to the FIN are what the session kept.
+  std::size_t answers = 0;
+  for (;;) {
+    auto h = yamux::decode(f.read_header().data());
+    ASSERT_TRUE(h);
+    if (h->type == yamux::FrameType::window_update && (h->flags & yamux::fin)) break;
+    ASSERT_NE(h->type, yamux::FrameType::go_away);
+    if (h->type == yamux::FrameType::ping && h->flags == yamux::ack) ++answers;
+    if (h->type == yamux::FrameType::ping && h->flags == yamux::syn) f.send({yamux::FrameType::ping, yamux::ack, 0, h->length});
+  }
+  EXPECT_LT(answers, kFlood / 10);
+
+  // A second flood while the peer reads and answers the session's own pings.
+  std::atomic<int> our_pings{0};
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    for (;;) {
+      std::array<std::uint8_t, 12> raw{};
+      boost::system::error_code ec;
+      asio::read(f.peer, asio::buffer(raw), ec);
+      if (ec) break;
+      auto h = yamux::decode(raw.data());
+      if (!h || h->type == yamux::FrameType::go_away) break;
+      if (h->type == yamux::FrameType::ping && h->flags == yamux::syn) {
+        ++our_pings;
+        f.send({yamux::FrameType::ping, yamux::ack, 0, h->length});
+      }
+    }
+    ended = true;
+  });
+  boost::system::error_code wec;
+  asio::write(f.peer, asio::buffer(frames(kFlood, ping)), wec);
+  EXPECT_FALSE(wec) << "the second flood: " << wec.message();
+  int seen = our_pings;
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (our_pings < seen + 3 && !ended && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(our_pings, seen + 3) << "the session's keep-alive pings stopped after the flood";
+  EXPECT_FALSE(ended) << "the session ended under the flood";
+
+  // A stop in the middle of a third flood.
+  std::thread flooder([&] {
+    boost::system::error_code ec;
+    auto more = frames(kFlood, ping);
+    for (int i = 0; i < 50 && !ec && !ended; ++i) asio::write(f.peer, asio::buffer(more), ec);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::promise<void> closed;
+  asio::post(f.strand, [&] {
+    f.session->abort();
+    asio::co_spawn(f.strand, [&, s = f.session]() -> kit::awaitable<void> {
+      co_await s->wait_closed();
+      closed.set_value();
+    }, asio::detached);
+  });
+  EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the stop did not end the session";
+  reader.join();
+  boost::system::error_code ignored;
+  f.peer.shutdown(tcp::socket::shutdown_both, ignored);
+  flooder.join();
+}
+
+// A peer that opens streams (which we refuse) faster than it reads the refusals fills the
+// control queue: the session ends as a protocol error instead of holding them all.
+TEST(YamuxSession, ControlQueuePastItsBoundEndsTheSession) {
+  Fixture f({}, true);
+  constexpr std::size_t kFlood = 50000;
+  std::thread flooder([&] {
+    boost::system::error_code ec;
+    asio::write(f.peer, asio::buffer(frames(kFlood, [](std::size_t i) {
+      return yamux::Header{yamux::FrameType::window_update, yamux::syn, static_cast<std::uint32_t>(2 * i + 2), 0};
+    })), ec);
+  });
+  std::promise<kit::error_code> ended;
+  asio::co_spawn(f.strand, [&, s = f.session]() -> kit::awaitable<void> {
+    co_await s->wait_closed();
+    ended.set_value(s->error());
+  }, asio::detached);
+  auto fut = ended.get_future();
+  bool done = fut.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // The GoAway may not reach a peer that does not read: closing a connection with
+  // unread bytes resets it. The session's own end says why.
+  f.peer.close();
+  flooder.join();
+  ASSERT_TRUE(done) << "the session still holds the refusals of a peer that does not read them";
+  EXPECT_EQ(fut.get(), asio::error::no_buffer_space);
 }

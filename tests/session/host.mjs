@@ -33,13 +33,17 @@ export async function startHost({ fps = 30, password = 'secret123', script = def
   let out = '', err = '';
   child.stderr.on('data', (d) => { err += d; });
   const statuses = [];
+  let clockAheadMs = 0;  // how far lkhost moved its sessions' clock, as it last said
   const port = await new Promise((resolve, reject) => {
     child.stdout.on('data', (d) => {
       out += d;
       let i;
       while ((i = out.indexOf('\n')) >= 0) {
         const line = out.slice(0, i); out = out.slice(i + 1);
-        try { statuses.push(JSON.parse(line)); } catch { continue; }
+        let j;
+        try { j = JSON.parse(line); } catch { continue; }
+        if (j.sessionClockAheadMs !== undefined) { clockAheadMs = j.sessionClockAheadMs; continue; }
+        statuses.push(j);
         if (statuses.length === 1) resolve(statuses[0].port);
       }
     });
@@ -62,6 +66,12 @@ export async function startHost({ fps = 30, password = 'secret123', script = def
       return code;
     },
     kill: (sig) => child.kill(sig),
+    // Moves the sessions' clock 15 s ahead; resolves once lkhost has.
+    async advanceSessionClock() {
+      const want = clockAheadMs + 15000;
+      child.kill('SIGUSR1');
+      await waitFor(() => clockAheadMs >= want, 20000, "lkhost's session clock moved ahead");
+    },
     exited,
   };
 }

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { WsClient, login } from './ws_client.mjs';
-import { startHost, sleep } from './host.mjs';
+import { defaultScript, startHost, sleep, waitFor } from './host.mjs';
 
 const protocols = (token) => ({ 'Sec-WebSocket-Protocol': `larkspire.v1, auth.${token}` });
 
@@ -76,6 +76,71 @@ test('two viewers connecting at once: one takes over', async () => {
       for (const c of both) c.close();
     }
   } finally {
+    assert.equal(await host.stop(), 0);
+  }
+});
+
+// A viewer that keeps its session busy still gives the slot up to a newer one, takeover
+// after takeover: each newer viewer gets in (not a 409 after 5 s of waiting) and the one it
+// replaced is told "已被新的连接取代" before its close. The desktop takes 15 ms over each
+// status, so that the session, done with one ping, always finds the next one waiting.
+// Each holder in turn keeps busy:
+// - steady: a ping every 10 ms, reading everything it is sent;
+// - behind: a ping for every message it reads, the first before its hello.
+test('a busy viewer gives way to a newer one', async () => {
+  const script = structuredClone(defaultScript);
+  script.replies.status.delay_ms = 15;
+  const host = await startHost({ script });
+  const stops = [];
+  try {
+    const token = await login(host.port);
+    const keepBusy = {
+      steady(c) {
+        const t = setInterval(() => c.send({ type: 'ping' }), 10);
+        stops.push(() => clearInterval(t));
+      },
+      behind(c) {
+        let on = true;
+        stops.push(() => { on = false; });
+        c.seen = [];
+        c.send({ type: 'ping' });
+        (async () => {
+          for (;;) {
+            const m = await c.next(500).catch(() => undefined);
+            if (m === null || (m === undefined && !on)) return;
+            if (m === undefined) continue;
+            c.seen.push(m);
+            if (on) c.send({ type: 'ping' });
+          }
+        })();
+      },
+    };
+    const received = (c) => [...(c.seen ?? []), ...c.messages].map((m) => (m.text === undefined ? {} : JSON.parse(m.text)));
+    for (const [kind, busy] of Object.entries(keepBusy)) {
+      let holder = await WsClient.connect(host.port, { headers: protocols(token) });
+      assert.equal(holder.status, 101);
+      busy(holder);
+      for (let round = 0; round < 5; round++) {
+        // Busy for real: the session has answered a few of its pings.
+        await waitFor(() => received(holder).filter((m) => m.type === 'status').length >= 5, 20000,
+          `${kind} round ${round}: the holder's first answers`);
+        const next = await WsClient.connect(host.port, { headers: protocols(token) });
+        const seen = `${kind} round ${round}: ${next.status} ${next.body ?? ''}`;
+        assert.equal(next.status, 101, seen);
+        await holder.waitClosed(10000);
+        stops.splice(0).forEach((stop) => stop());
+        await waitFor(() => received(holder).some((m) => m.type === 'error'), 10000, `${seen}: the holder's error`);
+        assert.deepEqual(received(holder).filter((m) => m.type === 'error'),
+          [{ message: '已被新的连接取代', type: 'error' }], seen);
+        holder.close();
+        holder = next;
+        busy(holder);
+      }
+      stops.splice(0).forEach((stop) => stop());
+      holder.close();
+    }
+  } finally {
+    stops.forEach((stop) => stop());
     assert.equal(await host.stop(), 0);
   }
 });

@@ -40,6 +40,7 @@ export class WsClient {
     this.messages = [];
     this.waiters = [];
     this.closed = null;  // {code} once a close frame came
+    this.pongs = 0;
     this.ended = false;
     socket.on('data', (d) => { this.buffer = Buffer.concat([this.buffer, d]); this.parse(); });
     socket.on('close', () => { this.ended = true; this.wake(); });
@@ -93,6 +94,7 @@ export class WsClient {
       else if (op === 2) this.messages.push({ binary: Buffer.from(payload) });
       else if (op === 8) { this.closed = { code: payload.length >= 2 ? payload.readUInt16BE(0) : null }; }
       else if (op === 9) this.frame(10, payload);
+      else if (op === 10) this.pongs++;
     }
     this.wake();
   }
@@ -138,5 +140,16 @@ export class WsClient {
   send(obj) { this.frame(1, Buffer.from(typeof obj === 'string' ? obj : JSON.stringify(obj))); }
   sendBinary(bytes) { this.frame(2, Buffer.from(bytes)); }
   ping() { this.frame(9, Buffer.alloc(0)); }
+  // A ping frame, and its pong.
+  async pingPong(timeoutMs = 20000) {
+    const want = this.pongs + 1;
+    this.ping();
+    const deadline = Date.now() + timeoutMs;
+    while (this.pongs < want) {
+      const left = deadline - Date.now();
+      if (left <= 0 || this.closed || this.ended) throw new Error('no pong in time');
+      await new Promise((r) => { this.waiters.push(r); setTimeout(r, left); });
+    }
+  }
   close() { this.socket.destroy(); }
 }

@@ -357,4 +357,14 @@ void RelayDouble::send_to_host(const std::string& device, const Json& msg) {
   });
 }
 
+void RelayDouble::close_host(const std::string& device, std::uint16_t code) {
+  asio::post(st_->io, [st = st_, device, code] {
+    auto [b, e] = st->hosts.equal_range(device);
+    for (auto it = b; it != e; ++it) {
+      it->second->close_code = code;
+      st->send(it->second, std::nullopt);
+    }
+  });
+}
+
 }  // namespace relay_double

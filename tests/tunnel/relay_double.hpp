@@ -59,6 +59,8 @@ class RelayDouble {
                 std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Sends `msg` to every open host connection of `device`.
   void send_to_host(const std::string& device, const Json& msg);
+  // Closes every open host connection of `device` with `code`, after what was sent before.
+  void close_host(const std::string& device, std::uint16_t code);
 
   struct State;
 

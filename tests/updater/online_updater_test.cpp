@@ -27,6 +27,7 @@ class ManualLoop final : public UpdaterLoop {
  public:
   void post(std::function<void()> fn) override {
     std::lock_guard<std::mutex> g(m_);
+    ++posts_;
     posted_.push_back(std::move(fn));
     cv_.notify_all();
   }
@@ -73,6 +74,10 @@ class ManualLoop final : public UpdaterLoop {
       if (!cv_.wait_until(g, until, [&] { return !posted_.empty(); })) return false;
     }
   }
+  std::size_t posts() {
+    std::lock_guard<std::mutex> g(m_);
+    return posts_;
+  }
   void runPosted() {
     for (;;) {
       std::function<void()> fn;
@@ -95,6 +100,7 @@ class ManualLoop final : public UpdaterLoop {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> posted_;
+  std::size_t posts_ = 0;
   std::vector<Timer> timers_;
   milliseconds now_{0};
 };
@@ -149,7 +155,8 @@ class UpdaterTest : public ::testing::Test {
     c.defaults = prefs_;
     c.loop = loop_;
     c.transport = std::make_unique<MacUpdateTransport>(seam);
-    c.verify = [req = requirementOf(key_)](const fs::path& f, const MacUpdateRelease& r) {
+    c.verify = [req = requirementOf(key_), hook = beforeVerify_](const fs::path& f, const MacUpdateRelease& r) {
+      if (hook) hook();
       return checkInstallerImage(f, r, req);
     };
     c.cache = root_ / "cache/Quorvel/updates";
@@ -198,6 +205,7 @@ class UpdaterTest : public ::testing::Test {
   std::unique_ptr<FeedServer> server_;
   std::shared_ptr<MacOnlineUpdater> updater_;
   int changes_ = 0;
+  std::function<void()> beforeVerify_;  // on the file queue, as each image check starts
 };
 
 TEST_F(UpdaterTest, ScheduleAtFiveSecondsThenEverySixHours) {
@@ -425,6 +433,49 @@ TEST_F(UpdaterTest, DownloadEndingAroundStopLeavesNoFile) {
   EXPECT_EQ(changes_, before);
   EXPECT_TRUE(temporaryEntries().empty());
   EXPECT_FALSE(fs::exists(cacheFileFor(root_ / "cache/Quorvel/updates", release)));
+}
+
+// At termination the owner releases the updater and then its loop: a check still running
+// on the file queue ends without posting anything to the loop.
+TEST_F(UpdaterTest, FileCheckEndingAfterTheUpdaterPostsNothing) {
+  startServer();
+  publish("primary.json");
+  makeUpdater();
+  updater_->checkNow();
+  ASSERT_TRUE(settle(Phase::available));
+  updater_->downloadUpdate();
+  ASSERT_TRUE(settle(Phase::ready));  // the image is in the cache, to be checked again
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  beforeVerify_ = [&] {
+    std::unique_lock<std::mutex> g(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return release; });
+  };
+  makeUpdater();  // a new launch, whose check of the cached image waits for the test
+  updater_->checkNow();
+  ASSERT_TRUE(settle(Phase::available));
+  updater_->downloadUpdate();
+  {
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(cv.wait_for(g, kPatience, [&] { return entered; })) << "the check of the cached image never started";
+  }
+  updater_->stop();
+  updater_.reset();
+  const std::size_t posts = loop_->posts();
+  {
+    std::lock_guard<std::mutex> g(m);
+    release = true;
+    cv.notify_all();
+  }
+  // The job holds the loop until it has ended: then only the test does.
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (loop_.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(loop_.use_count(), 1) << "the file queue's job never ended";
+  EXPECT_EQ(loop_->posts(), posts);
 }
 
 TEST(UpdateCache, FollowsXdgCacheHome) {

@@ -15,6 +15,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "allocator_policy.hpp"
 #include "kit/asio.hpp"
 #include "kit/blocking_pool.hpp"
 #include "kit/log.hpp"
@@ -143,6 +144,7 @@ void TunnelHandle::stop() {
 
 TunnelHandle start(TunnelConfig config) {
   // OpenSSL sets up its default back end on first use; "wss://" relays need nothing more.
+  settle_allocator();  // before the tunnel's threads make arenas of their own
   auto stop = std::make_shared<detail::StopSignal>();
   std::thread thread;
   try {

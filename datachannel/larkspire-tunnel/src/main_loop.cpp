@@ -1,6 +1,7 @@
 #include "main_loop.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "local_http.hpp"
 #include "local_ws.hpp"
 #include "log_targets.hpp"
+#include "replay_tasks.hpp"
 #include "signaling.hpp"
 #include "tunnel_pc.hpp"
 
@@ -29,6 +31,9 @@ using kit::json::Json;
 namespace {
 
 constexpr auto kTickPeriod = std::chrono::seconds(5);
+// Remote candidates waiting for their offer come from outside (the relay passes on
+// whatever a visitor sends), so only the newest few hundred are kept.
+constexpr std::size_t kMaxPendingCandidates = 256;
 
 struct Counters {
   std::uint64_t in_text = 0, in_bin = 0, in_bin_bytes = 0;
@@ -46,9 +51,9 @@ std::string_view text_of(const frames::Bytes& b) {
 
 struct TunnelState {
   TunnelState(const TunnelConfig& c, asio::any_io_executor e, std::shared_ptr<Inbox> in, kit::QueueSender<Json> relay,
-              std::string id)
+              std::string id, std::shared_ptr<kit::BlockingPool> p)
       : config(c), ex(std::move(e)), inbox(std::move(in)), to_relay(std::move(relay)), device_id(std::move(id)),
-        sender(slot, ex) {}
+        pool(std::move(p)), sender(slot, ex) {}
   ~TunnelState() { reset_peer(); }
 
   const TunnelConfig& config;
@@ -56,12 +61,15 @@ struct TunnelState {
   std::shared_ptr<Inbox> inbox;
   kit::QueueSender<Json> to_relay;
   std::string device_id;
-  std::vector<std::pair<std::string, std::string>> pending_candidates;
+  std::shared_ptr<kit::BlockingPool> pool;
+  // Candidates that arrived since the last reset while no offer was applied, oldest first.
+  std::deque<std::pair<std::string, std::string>> pending_candidates;
   std::vector<std::string> ice_servers;
   std::optional<std::string> last_error;
   DcSlotPtr slot = std::make_shared<DcSlot>();
   BpSender sender;  // the loop's own: WebSocket traffic and short answers
   PendingRequests pending;
+  ReplayTasks replays;
   std::map<std::uint32_t, Bridge> bridges;
   frames::Reassembler reassembler{frames::kReassemblyLimit};
   std::optional<TunnelPc> pc;
@@ -82,17 +90,31 @@ struct TunnelState {
   void forget_channel() {
     shutdown_bridges();
     pending.clear();
+    replays.new_visitor();
     sender.clear();
     reassembler = frames::Reassembler(frames::kReassemblyLimit);
   }
 
-  void reset_peer() {
+  // The current visitor's connection and channel; the pending candidates stay.
+  void drop_visitor() {
     forget_channel();
     visitor_connected = false;
     if (auto ch = slot->take()) ch->close();
     pc.reset();
     offer_applied = false;
+  }
+
+  void reset_peer() {
+    drop_visitor();
     pending_candidates.clear();
+  }
+
+  void keep_candidate(std::string candidate, std::string mid) {
+    pending_candidates.emplace_back(std::move(candidate), std::move(mid));
+    if (pending_candidates.size() > kMaxPendingCandidates) {
+      LK_LOG_WARN(log_target::api, "待处理 ICE 候选过多({}),丢弃最早的一条", pending_candidates.size());
+      pending_candidates.pop_front();
+    }
   }
 
   void send(frames::Bytes frame) {
@@ -134,7 +156,10 @@ void send_signal(TunnelState& st, Json data) {
 }
 
 void on_offer(TunnelState& st, const std::string& sdp) {
-  st.reset_peer();
+  // A visitor's browser may trickle candidates before the relay delivers its offer: they
+  // survive this reset and go to the connection once the offer is applied. A failed
+  // offer leaves them waiting for the next one.
+  st.drop_visitor();
   std::uint64_t serial = ++st.pc_serial;
   std::weak_ptr<Inbox> inbox = st.inbox;
   auto pc = TunnelPc::create(
@@ -193,7 +218,7 @@ void on_signal(TunnelState& st, SignalEvent& ev) {
           if (st.offer_applied) {
             if (st.pc) (void)st.pc->add_remote_candidate(e.candidate, e.mid);
           } else {
-            st.pending_candidates.emplace_back(std::move(e.candidate), std::move(e.mid));
+            st.keep_candidate(std::move(e.candidate), std::move(e.mid));
           }
         } else if constexpr (std::is_same_v<T, signal::PeerLeft>) {
           LK_LOG_INFO(log_target::api, "访客离线");
@@ -272,8 +297,7 @@ void start_replay(TunnelState& st, HttpRequest req) {
   auto strand = asio::make_strand(st.ex);
   // Tied to this channel: its answer must not reach the next visitor's.
   BpSender sender(st.slot, strand, st.slot->generation());
-  std::uint16_t port = st.config.local_port;
-  asio::co_spawn(strand, replay_http_request(std::move(req), port, std::move(sender)), asio::detached);
+  st.replays.start(strand, std::move(req), st.config.local_port, std::move(sender));
 }
 
 kit::awaitable<void> dispatch(TunnelState& st, frames::Frame f) {
@@ -383,6 +407,7 @@ void on_tick(TunnelState& st) {
                 st.bridges.size());
   }
   publish_status(st, buffered);
+  if (st.pool) st.replays.release_memory_when_idle(*st.pool, buffered);
   st.counters = {};
   st.sender.reset_sent_bytes();
 }
@@ -423,7 +448,7 @@ kit::awaitable<void> tunnel_main_loop(const TunnelConfig& config, std::shared_pt
   auto inbox = std::make_shared<Inbox>(ex);
   auto [to_relay, relay_messages] = kit::bounded_queue<Json>(std::numeric_limits<std::size_t>::max());
   auto [relay_events, relay_rx] = kit::bounded_queue<SignalEvent>(std::numeric_limits<std::size_t>::max());
-  TunnelState st(config, ex, inbox, std::move(to_relay), keys->device_id);
+  TunnelState st(config, ex, inbox, std::move(to_relay), keys->device_id, pool);
 
   SignalingContext ctx{config.relay_url,       keys->device_id,          config.device_name,
                        config.access_password, store,                    keys->signing_key,

@@ -22,6 +22,7 @@ type Switches struct {
 	KeepAliveMs        int    `json:"keepAliveMs"`       // 0: 30 s
 	LeaseSeconds       int    `json:"leaseSeconds"`      // 0: 600
 	RenewAfterSeconds  int    `json:"renewAfterSeconds"` // 0: half the lease
+	ReqWorkConnBurst   int    `json:"reqWorkConnBurst"`  // ReqWorkConn sent after the pool's, with room to pool them
 }
 
 func (s Switches) check() error {
@@ -33,8 +34,9 @@ func (s Switches) check() error {
 	if s.StartWorkConn != "" && s.StartWorkConn != "other-proxy" && s.StartWorkConn != "error" {
 		return fmt.Errorf("startWorkConn %q is not \"\", \"other-proxy\" or \"error\"", s.StartWorkConn)
 	}
-	if s.KeepAliveMs < 0 || s.LeaseSeconds < 0 || s.LeaseSeconds > 3600 || s.RenewAfterSeconds < 0 {
-		return errors.New("keepAliveMs, leaseSeconds (at most 3600) and renewAfterSeconds must not be negative")
+	if s.KeepAliveMs < 0 || s.LeaseSeconds < 0 || s.LeaseSeconds > 3600 || s.RenewAfterSeconds < 0 ||
+		s.ReqWorkConnBurst < 0 || s.ReqWorkConnBurst > 100000 {
+		return errors.New("keepAliveMs, leaseSeconds (at most 3600), renewAfterSeconds and reqWorkConnBurst (at most 100000) must not be negative")
 	}
 	return nil
 }

@@ -240,8 +240,9 @@ func (r *relay) handleLogin(st net.Conn, body []byte) {
 	if pool < 0 {
 		pool = 0
 	}
+	burst := r.faults.get().ReqWorkConnBurst
 	ctl := &control{relay: r, runID: runID, stream: st, crypt: frpwire.NewCryptoStream(st, r.token),
-		pool: make(chan net.Conn, pool+10), proxies: map[string]*proxy{}, done: make(chan struct{})}
+		pool: make(chan net.Conn, pool+10+burst), proxies: map[string]*proxy{}, done: make(chan struct{})}
 	r.mu.Lock()
 	old := r.controls[runID]
 	r.controls[runID] = ctl
@@ -263,6 +264,9 @@ func (r *relay) handleLogin(st net.Conn, body []byte) {
 	}
 	for i := 0; i < pool; i++ {
 		ctl.reqWorkConn("pool")
+	}
+	for i := 0; i < burst; i++ {
+		ctl.reqWorkConn("burst")
 	}
 	ctl.readLoop()
 }
