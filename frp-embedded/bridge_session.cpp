@@ -35,7 +35,7 @@ namespace {
 
 struct Entry {
   explicit Entry(std::shared_ptr<yamux::Stream> c) : conn(std::move(c)) {}
-  std::shared_ptr<yamux::Stream> conn;  // used on the session's strand only
+  std::shared_ptr<yamux::Stream> conn;  // on the session's strand, but for try_read and try_write
   std::mutex read_lock;
   std::mutex write_lock;
 };
@@ -305,6 +305,8 @@ IoResult Session::read(std::uint64_t stream, std::span<std::uint8_t> buffer) {
   if (auto* end = std::get_if<IoEnd>(&found)) return {0, *end};
   auto& e = std::get<0>(found);
   std::lock_guard lk(e->read_lock);
+  // Bytes already received are taken here, without a round trip through the strand.
+  if (std::size_t n = e->conn->try_read(asio::buffer(buffer.data(), buffer.size()))) return {n, IoEnd::none};
   auto until = std::chrono::steady_clock::now() + kMaxWait;
   auto ready = [conn = e->conn] { return conn->read_ready(); };
   return state_->on_strand(until, ready, [conn = e->conn, buffer]() -> awaitable<IoResult> {
@@ -320,6 +322,8 @@ IoResult Session::write(std::uint64_t stream, std::span<const std::uint8_t> byte
   if (auto* end = std::get_if<IoEnd>(&found)) return {0, *end};
   auto& e = std::get<0>(found);
   std::lock_guard lk(e->write_lock);
+  // What the window and the outgoing batch take now is queued here, off the strand.
+  if (std::size_t n = e->conn->try_write(asio::buffer(bytes.data(), bytes.size()))) return {n, IoEnd::none};
   auto until = std::chrono::steady_clock::now() + kMaxWait;
   // A write that fits the peer's window waits only for our own writer, never the peer.
   auto ready = [conn = e->conn, n = bytes.size()] { return conn->write_ready(n); };

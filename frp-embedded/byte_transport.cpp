@@ -1,5 +1,7 @@
 #include "byte_transport.hpp"
 
+#include "read_ahead_bio.hpp"
+
 #include <array>
 #include <cerrno>
 #include <vector>
@@ -63,8 +65,8 @@ class TlsTransport final : public ByteTransport {
 };
 
 // After Asio's handshake, OpenSSL talks to the non-blocking socket itself: records are
-// read ahead in few system calls, and a frame's records leave in one write through a
-// buffer. The stream object stays only as the owner of the connection and the socket.
+// read ahead in large pieces through a buffer of ours, and a batch's records leave in few
+// writes through a buffer. The stream object stays only as the owner of the connection and the socket.
 class DirectTlsTransport final : public ByteTransport {
  public:
   // Null when the handshake left bytes still to be sent (then the caller keeps Asio's path).
@@ -85,20 +87,12 @@ class DirectTlsTransport final : public ByteTransport {
     }
     BIO_push(wbio, sock);
     // What came in behind the handshake (session tickets, say) is read before the socket.
-    BIO* rbio = nullptr;
-    if (std::size_t early = BIO_ctrl_pending(pipe); early > 0) {
-      rbio = BIO_new(BIO_s_mem());
-      if (!rbio) {
-        BIO_free_all(wbio);
-        return nullptr;
-      }
-      BIO_set_mem_eof_return(rbio, -1);
-      std::vector<char> bytes(early);
-      int got = BIO_read(pipe, bytes.data(), static_cast<int>(early));
-      if (got > 0) BIO_write(rbio, bytes.data(), got);
-    } else {
-      rbio = BIO_new_socket(fd, BIO_NOCLOSE);
+    std::vector<unsigned char> early(BIO_ctrl_pending(pipe));
+    if (!early.empty()) {
+      int got = BIO_read(pipe, early.data(), static_cast<int>(early.size()));
+      early.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     }
+    BIO* rbio = new_read_ahead_bio(fd, early, kReadAhead);
     if (!rbio) {
       BIO_free_all(wbio);
       return nullptr;
@@ -108,7 +102,7 @@ class DirectTlsTransport final : public ByteTransport {
     SSL_set_read_ahead(ssl, 1);
     // Buffers kept between records spare an allocation per record.
     SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-    return std::unique_ptr<ByteTransport>(new DirectTlsTransport(std::move(s), fd, early_bio(rbio)));
+    return std::unique_ptr<ByteTransport>(new DirectTlsTransport(std::move(s)));
   }
 
   awaitable<std::size_t> read_some(asio::mutable_buffer b, error_code& ec) override {
@@ -126,17 +120,6 @@ class DirectTlsTransport final : public ByteTransport {
         co_return n;
       }
       int err = SSL_get_error(ssl(), r);
-      if (err == SSL_ERROR_WANT_READ && early_) {
-        // The bytes from the handshake are used up: the socket comes next.
-        BIO* sock = BIO_new_socket(fd_, BIO_NOCLOSE);
-        if (!sock) {
-          ec = asio::error::no_memory;
-          co_return 0;
-        }
-        SSL_set0_rbio(ssl(), sock);
-        early_ = false;
-        continue;
-      }
       if (!co_await wait_for(err, ec)) co_return 0;
     }
   }
@@ -192,9 +175,9 @@ class DirectTlsTransport final : public ByteTransport {
 
  private:
   static constexpr long kWriteBuffer = 256 * 1024;
-  static bool early_bio(BIO* b) { return BIO_method_type(b) == BIO_TYPE_MEM; }
+  static constexpr std::size_t kReadAhead = 256 * 1024;
 
-  DirectTlsTransport(std::unique_ptr<TlsStream> s, int fd, bool early) : s_(std::move(s)), fd_(fd), early_(early) {}
+  explicit DirectTlsTransport(std::unique_ptr<TlsStream> s) : s_(std::move(s)) {}
   SSL* ssl() { return s_->native_handle(); }
 
   // After a failed call: waits for the socket when OpenSSL asks for it (true), or turns
@@ -220,8 +203,6 @@ class DirectTlsTransport final : public ByteTransport {
   }
 
   std::unique_ptr<TlsStream> s_;
-  int fd_;
-  bool early_;
   bool writing_ = false;
   bool closed_ = false;
 };

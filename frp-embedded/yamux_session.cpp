@@ -39,20 +39,60 @@ Stream::Stream(std::shared_ptr<Session> s, std::uint32_t id)
     : session_(s), id_(id), recv_window_(s->opt_.max_window), readable_(s->strand_), writable_(s->strand_),
       timer_(s->strand_) {}
 
+std::size_t Stream::take_locked(asio::mutable_buffer b, bool& update_due) {
+  std::size_t n = std::min(valid_ - head_, b.size());
+  if (n == 0) return 0;
+  std::memcpy(b.data(), buf_.data() + head_, n);
+  head_ += n;
+  // Never while a frame arrives: then the buffer is longer than what is valid.
+  if (head_ == valid_ && valid_ == buf_.size()) {
+    buf_.clear();
+    head_ = valid_ = 0;
+  }
+  if (auto s = session_.lock()) update_due = update_due_locked(s->opt_.max_window);
+  return n;
+}
+
+bool Stream::update_due_locked(std::uint32_t max) const {
+  std::size_t buffered = valid_ - head_;
+  if (buffered + recv_window_ >= max) return false;
+  // Small updates cost a frame each for little gain; wait until half the window is free.
+  return max - buffered - recv_window_ >= max / 2;
+}
+
+bool Stream::read_ready() const {
+  if (remote_fin_ || reset_) return true;
+  std::lock_guard lk(in_m_);
+  return valid_ > head_;
+}
+
+std::size_t Stream::try_read(asio::mutable_buffer b) {
+  bool due = false;
+  std::size_t n = 0;
+  {
+    std::lock_guard lk(in_m_);
+    n = take_locked(b, due);
+  }
+  if (due) {
+    if (auto s = session_.lock()) asio::post(s->strand_, [self = shared_from_this()] { self->maybe_send_window_update(); });
+  }
+  return n;
+}
+
 awaitable<std::size_t> Stream::read_some(asio::mutable_buffer b, error_code& ec) {
   ec = {};
   for (;;) {
-    std::size_t avail = valid_ - head_;
-    if (avail > 0 && b.size() > 0) {
-      std::size_t n = std::min(avail, b.size());
-      std::memcpy(b.data(), buf_.data() + head_, n);
-      head_ += n;
-      if (head_ == valid_ && valid_ == buf_.size()) {
-        buf_.clear();
-        head_ = valid_ = 0;
+    if (b.size() > 0) {
+      bool due = false;
+      std::size_t n = 0;
+      {
+        std::lock_guard lk(in_m_);
+        n = take_locked(b, due);
       }
-      maybe_send_window_update();
-      co_return n;
+      if (n > 0) {
+        if (due) maybe_send_window_update();
+        co_return n;
+      }
     }
     if (reset_) {
       ec = asio::error::connection_reset;
@@ -75,64 +115,92 @@ awaitable<std::size_t> Stream::read_some(asio::mutable_buffer b, error_code& ec)
   }
 }
 
+std::size_t Stream::queue_locked(Session& s, asio::const_buffer b) {
+  // One frame per call, as large as the window allows: the batch may go past its size
+  // by one frame, which keeps frames whole.
+  std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(send_window_, b.size()));
+  send_window_ -= n;
+  if (s.append_frame_locked({FrameType::data, 0, id_, n}, static_cast<const std::uint8_t*>(b.data())))
+    s.wake_writer_from_any_thread();
+  return n;
+}
+
+std::size_t Stream::try_write(asio::const_buffer b) {
+  auto s = session_.lock();
+  if (!s) return 0;
+  std::size_t done = 0;
+  std::lock_guard lk(s->out_m_);
+  while (done < b.size() && !reset_ && !local_fin_ && !s->closing_ && send_window_ > 0 && s->batch_has_room())
+    done += queue_locked(*s, b + done);
+  return done;
+}
+
 awaitable<std::size_t> Stream::write(asio::const_buffer b, error_code& ec) {
   ec = {};
   std::size_t done = 0;
-  const auto* p = static_cast<const std::uint8_t*>(b.data());
   while (done < b.size()) {
     auto s = session_.lock();
     if (reset_ || !s || s->closing_) {
       ec = asio::error::connection_reset;
       co_return done;
     }
-    if (local_fin_) {
-      ec = asio::error::broken_pipe;
-      co_return done;
+    Signal* wait = nullptr;
+    {
+      std::lock_guard lk(s->out_m_);
+      if (local_fin_) {
+        ec = asio::error::broken_pipe;
+        co_return done;
+      }
+      if (send_window_ == 0)
+        wait = &writable_;
+      else if (!s->batch_has_room())
+        wait = &s->batch_room_;
+      else
+        done += queue_locked(*s, b + done);
     }
-    if (send_window_ == 0) {
-      co_await writable_.wait();
+    if (wait) {
+      co_await wait->wait();
       if (co_await cancelled_by_caller()) {
         ec = asio::error::operation_aborted;
         co_return done;
       }
-      continue;
     }
-    std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(send_window_, b.size() - done));
-    send_window_ -= n;
-    bool written = false;
-    s->data_.push_back({encode({FrameType::data, 0, id_, n}), asio::buffer(p + done, n), &written});
-    s->to_write_.notify();
-    // The payload is the caller's memory: wait until the writer is done with it, even
-    // when the caller gives up meanwhile.
-    // (A closing session has dropped its queue, so then only the frame on the wire counts.)
-    while (!written && (s->in_flight_ == &written || !s->closing_)) co_await s->sent_.wait();
-    if (!written) {
-      ec = asio::error::connection_reset;
-      co_return done;
-    }
-    done += n;
   }
   co_return done;
+}
+
+bool Stream::write_ready(std::size_t n) const {
+  if (reset_) return true;
+  auto s = session_.lock();
+  if (!s || s->closing_) return true;
+  std::lock_guard lk(s->out_m_);
+  return local_fin_ || (send_window_ >= n && s->batch_has_room());
 }
 
 void Stream::maybe_send_window_update() {
   auto s = session_.lock();
   if (!s || s->closing_ || reset_ || remote_fin_) return;
   std::uint32_t max = s->opt_.max_window;
-  std::size_t buffered = valid_ - head_;
-  if (buffered + recv_window_ >= max) return;
-  std::uint32_t delta = max - static_cast<std::uint32_t>(buffered) - recv_window_;
-  // Small updates cost a frame each for little gain; wait until half the window is free.
-  if (delta < max / 2) return;
-  recv_window_ += delta;
+  std::uint32_t delta = 0;
+  {
+    std::lock_guard lk(in_m_);
+    if (!update_due_locked(max)) return;
+    delta = max - static_cast<std::uint32_t>(valid_ - head_) - recv_window_;
+    recv_window_ += delta;
+  }
   s->send_control({FrameType::window_update, 0, id_, delta});
 }
 
 void Stream::close() {
   auto s = session_.lock();
-  if (local_fin_ || reset_ || !s || s->closing_) return;
-  local_fin_ = true;
-  s->send_control({FrameType::window_update, fin, id_, 0});
+  if (reset_ || !s || s->closing_) return;
+  {
+    std::lock_guard lk(s->out_m_);
+    if (local_fin_) return;
+    local_fin_ = true;
+    // Behind the stream's data still in the batch, never in front of it.
+    if (s->append_frame_locked({FrameType::window_update, fin, id_, 0}, nullptr)) s->to_write_.notify();
+  }
   writable_.notify();
   if (remote_fin_) {
     terminate();
@@ -165,7 +233,7 @@ void Stream::terminate() {
 // ---- Session ----
 
 Session::Session(Strand strand, std::unique_ptr<ByteTransport> t, Options o)
-    : strand_(std::move(strand)), transport_(std::move(t)), opt_(o), to_write_(strand_), sent_(strand_),
+    : strand_(std::move(strand)), transport_(std::move(t)), opt_(o), to_write_(strand_), batch_room_(strand_),
       closed_signal_(strand_), ping_deadline_(strand_), keepalive_timer_(strand_), write_watch_(strand_) {}
 
 Session::~Session() {
@@ -208,6 +276,24 @@ awaitable<void> Session::wait_closed() {
   while (!closed_) co_await closed_signal_.wait();
 }
 
+bool Session::append_frame_locked(const Header& h, const std::uint8_t* payload) {
+  auto header = encode(h);
+  const std::size_t n = h.type == FrameType::data ? h.length : 0;
+  const std::size_t old = batch_.size();
+  batch_.resize(old + kHeaderSize + n);
+  std::memcpy(batch_.data() + old, header.data(), kHeaderSize);
+  if (n) std::memcpy(batch_.data() + old + kHeaderSize, payload, n);
+  bool wake = writer_idle_;
+  writer_idle_ = false;
+  return wake;
+}
+
+// A notify posted to the strand runs only after the writer's wait has begun: it set
+// writer_idle_ and started waiting in one step on the strand.
+void Session::wake_writer_from_any_thread() {
+  asio::post(strand_, [self = shared_from_this()] { self->to_write_.notify(); });
+}
+
 void Session::send_control(const Header& h) {
   if (closing_) return;
   if (h.type == FrameType::ping && (h.flags & ack)) {
@@ -235,16 +321,19 @@ void Session::shutdown(error_code ec, std::optional<GoAway> code) {
   }
   closing_ = true;
   error_ = ec;
+  {
+    std::lock_guard lk(out_m_);
+    batch_.resize(kControlRoom);
+  }
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, st] : streams) {
     if (!(st->local_fin_ && st->remote_fin_)) st->reset_ = true;
     st->terminate();
   }
-  data_.clear();
   ping_deadline_.cancel();
   keepalive_timer_.cancel();
-  sent_.notify();
+  batch_room_.notify();
   to_write_.notify();
   if (!code) finish();
 }
@@ -255,7 +344,7 @@ void Session::finish() {
   closed_ = true;
   transport_->close();
   write_watch_.cancel();
-  sent_.notify();
+  batch_room_.notify();
   closed_signal_.notify();
 }
 
@@ -302,26 +391,38 @@ awaitable<void> Session::read_loop() {
     auto it = streams_.find(h->stream_id);
     std::shared_ptr<Stream> st = it == streams_.end() ? nullptr : it->second;
     if (h->type == FrameType::data) {
-      if (st && h->length > st->recv_window_) {
-        shutdown(asio::error::message_size, GoAway::protocol_error);
-        co_return;
-      }
       if (st) {
-        // The unread rest moves to the front only once at least as much has been read:
-        // moving it on every frame would copy a window's worth of bytes per frame while
-        // the reader lags behind.
-        if (st->head_ > 0 && st->head_ >= st->valid_ - st->head_) {
-          st->buf_.erase(st->buf_.begin(), st->buf_.begin() + static_cast<std::ptrdiff_t>(st->head_));
-          st->valid_ -= st->head_;
-          st->head_ = 0;
+        std::uint8_t* into = nullptr;
+        {
+          std::lock_guard lk(st->in_m_);
+          if (h->length > st->recv_window_) {
+            into = nullptr;
+          } else {
+            // The unread rest moves to the front only once at least as much has been
+            // read: moving it on every frame would copy a window's worth of bytes per
+            // frame while the reader lags behind.
+            if (st->head_ > 0 && st->head_ >= st->valid_ - st->head_) {
+              st->buf_.erase(st->buf_.begin(), st->buf_.begin() + static_cast<std::ptrdiff_t>(st->head_));
+              st->valid_ -= st->head_;
+              st->head_ = 0;
+            }
+            std::size_t old = st->buf_.size();
+            st->buf_.resize(old + h->length);
+            into = st->buf_.data() + old;
+          }
         }
-        std::size_t old = st->buf_.size();
-        st->buf_.resize(old + h->length);
+        if (!into) {
+          shutdown(asio::error::message_size, GoAway::protocol_error);
+          co_return;
+        }
         // The bytes count as received only once the whole frame is in: a reader running
         // meanwhile sees just what came before.
-        if (!co_await read_exact(st->buf_.data() + old, h->length)) co_return;
-        st->valid_ = st->buf_.size();
-        st->recv_window_ -= h->length;
+        if (!co_await read_exact(into, h->length)) co_return;
+        {
+          std::lock_guard lk(st->in_m_);
+          st->valid_ = st->buf_.size();
+          st->recv_window_ -= h->length;
+        }
         if (h->length) st->readable_.notify();
       } else {
         // A stream we no longer know (reset, or opened by the server): its bytes are
@@ -345,8 +446,11 @@ awaitable<void> Session::read_loop() {
       if (!st->local_fin_) st->timer_.cancel();
     }
     if (h->type == FrameType::window_update && h->length) {
-      st->send_window_ = static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(std::uint64_t(st->send_window_) + h->length, 0xffffffffu));
+      {
+        std::lock_guard lk(out_m_);
+        st->send_window_ = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::uint64_t(st->send_window_) + h->length, 0xffffffffu));
+      }
       st->writable_.notify();
     }
     if (h->flags & rst) {
@@ -370,41 +474,63 @@ awaitable<void> Session::write_loop() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> controls;
   while (!closed_) {
-    std::array<std::uint8_t, kHeaderSize> header;
-    asio::const_buffer head = asio::buffer(header);
-    asio::const_buffer payload;
-    bool* written = nullptr;
-    if (!control_.empty()) {
-      // Control frames go first so that a window update or a ping answer never waits
-      // behind bulk data; all that are queued go in one write.
-      controls.swap(control_);
-      control_.clear();
-      ping_answers_ = 0;
-      head = asio::buffer(controls);
-    } else if (!closing_ && !data_.empty()) {
-      header = data_.front().header;
-      payload = data_.front().payload;
-      written = data_.front().written;
-      data_.pop_front();
-      in_flight_ = written;
-    } else if (closing_) {
-      finish();
-      co_return;
-    } else {
+    bool data = false;
+    {
+      std::lock_guard lk(out_m_);
+      data = !closing_ && batch_.size() > kControlRoom;
+      writer_idle_ = control_.empty() && !data && !closing_;
+      if (data) {
+        // The whole batch goes, and streams fill the other buffer meanwhile.
+        sending_.swap(batch_);
+        batch_.resize(kControlRoom);
+      }
+    }
+    if (control_.empty() && !data) {
+      if (closing_) {
+        finish();
+        co_return;
+      }
       co_await to_write_.wait();
       continue;
     }
+    if (data)
+      batch_room_.notify();
+    else
+      sending_.resize(kControlRoom);
+    // Control frames go first so that a window update or a ping answer never waits
+    // behind bulk data; all that are queued go in this write, in the room in front of
+    // the batch's data when they fit there, else in a write of their own before it.
+    controls.swap(control_);
+    control_.clear();
+    ping_answers_ = 0;
+    std::size_t first = kControlRoom;
+    if (controls.size() <= kControlRoom) {
+      first -= controls.size();
+      std::memcpy(sending_.data() + first, controls.data(), controls.size());
+      controls.clear();
+    }
     error_code ec;
-    // The write watchdog ends the session when this takes longer than the write time-out;
-    // a timer per frame would cost more than the frame's own system calls.
-    write_since_ = std::chrono::steady_clock::now();
-    writing_ = true;
-    co_await transport_->write_all(head, payload, ec);
-    writing_ = false;
+    // The write watchdog ends the session when one write takes longer than the write
+    // time-out; a timer per write would cost more than the write's own system calls.
+    // The batch goes in slices no larger than one caller's write, so that a slow but
+    // moving link gets the same time per byte as when every frame went on its own.
+    auto timed_write = [&](asio::const_buffer b) -> awaitable<void> {
+      write_since_ = std::chrono::steady_clock::now();
+      writing_ = true;
+      co_await transport_->write_all(b, {}, ec);
+      writing_ = false;
+    };
+    if (!controls.empty()) {
+      const asio::const_buffer piece(controls.data(), controls.size());
+      co_await timed_write(piece);
+    }
+    for (std::size_t at = first; at < sending_.size() && !ec;) {
+      const std::size_t n = std::min(kWriteSlice, sending_.size() - at);
+      const asio::const_buffer piece(sending_.data() + at, n);
+      co_await timed_write(piece);
+      at += n;
+    }
     if (ec && write_timed_out_) ec = asio::error::timed_out;
-    in_flight_ = nullptr;
-    if (written && !ec) *written = true;
-    sent_.notify();
     if (ec) {
       shutdown(ec);
       finish();

@@ -170,6 +170,40 @@ TEST(YamuxSession, ReadsDataSendsWindowUpdatesAndHonoursThePeersWindow) {
   EXPECT_EQ(wrote.get_future().get(), out.size());
 }
 
+TEST(YamuxSession, FinFollowsTheStreamsDataStillQueued) {
+  Fixture f;
+  auto s = f.open();
+  f.read_header();  // SYN
+  // Data taken off the strand's path, more from the strand, then the stream's FIN, all
+  // before the writer runs: the FIN must come after every byte.
+  std::string out(1000, 'z');
+  std::promise<void> done;
+  asio::post(f.strand, [&] {
+    EXPECT_EQ(s->try_write(asio::buffer(out)), out.size());
+    asio::co_spawn(f.strand, [&]() -> kit::awaitable<void> {
+      kit::error_code ec;
+      std::string more = "tail";
+      EXPECT_EQ(co_await s->write(asio::buffer(more), ec), more.size());
+      s->close();
+      done.set_value();
+    }, asio::detached);
+  });
+  done.get_future().get();
+  std::string got;
+  for (bool fin = false; !fin;) {
+    auto h = yamux::decode(f.read_header().data());
+    ASSERT_TRUE(h);
+    ASSERT_EQ(h->stream_id, 1u);
+    if (h->type == yamux::FrameType::data) {
+      std::string part(h->length, '\0');
+      asio::read(f.peer, asio::buffer(part));
+      got += part;
+    }
+    fin = h->flags & yamux::fin;
+  }
+  EXPECT_EQ(got, out + "tail");
+}
+
 namespace {
 
 std::vector<std::uint8_t> frames(std::size_t n, const std::function<yamux::Header(std::size_t)>& make) {
