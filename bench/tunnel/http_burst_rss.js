@@ -20,7 +20,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
+const { firstLine } = require('../first_line');
 
 const ROOT = path.resolve(__dirname, '../..');
 const BUILD = process.env.LK_BUILD || path.join(ROOT, 'build');
@@ -52,16 +52,6 @@ function memory(pid) {
 const mb = (kb) => (kb / 1024).toFixed(0).padStart(5) + ' MB';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function firstLine(proc, pick, what) {
-  return new Promise((resolve, reject) => {
-    const rl = readline.createInterface({ input: proc.stdout });
-    rl.on('line', (l) => {
-      const v = pick(l);
-      if (v !== undefined) resolve(v);
-    });
-    proc.on('exit', (c) => reject(new Error(`${what} exited with ${c}`)));
-  });
-}
 
 // The visitor: offer through the relay double, the channel open, requests over it.
 function connect(relayPort, device) {

@@ -19,7 +19,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
+const { firstLine } = require('../first_line');
 const { startXvfb } = require('../../tests/browser/harness');
 
 const ROOT = path.resolve(__dirname, '../..');
@@ -46,17 +46,6 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
 }
 
-// The first line of `proc`'s output that `pick` maps to something.
-function firstLine(proc, pick, what) {
-  return new Promise((resolve, reject) => {
-    const rl = readline.createInterface({ input: proc.stdout });
-    rl.on('line', (l) => {
-      const v = pick(l);
-      if (v !== undefined) resolve(v);
-    });
-    proc.on('exit', (c) => reject(new Error(`${what} exited with ${c}`)));
-  });
-}
 
 // In the page: `open()` gives {send(text), onText, onBinary, close()} and `bytes()` the bytes
 // taken so far; pulls for `ms` after a warm-up and returns the counts.
