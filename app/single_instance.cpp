@@ -52,10 +52,11 @@ struct Reply {
 Reply ask(const QString& socket, const QByteArray& request) {
   QLocalSocket connection;
   if (!connectToOwnInstance(connection, socket)) return {};
-  connection.write(request + "\n");
-  // Once written the request waits in the socket for an instance that is busy now.
-  if (!connection.waitForBytesWritten(kWaitMs) && connection.bytesToWrite() > 0) return {};
+  // The instance runs even when its main thread is too busy to answer in time; the
+  // request then waits in the socket until it gets to it.
   Reply reply{true, std::nullopt};
+  connection.write(request + "\n");
+  if (!connection.waitForBytesWritten(kWaitMs) && connection.bytesToWrite() > 0) return reply;
   while (!connection.canReadLine())
     if (!connection.waitForReadyRead(kWaitMs)) return reply;
   reply.line = connection.readLine().trimmed();

@@ -196,6 +196,16 @@ class RunningApp : public ::testing::Test {
 
   bool answersStatus() { return query().find("\"state\":") != std::string::npos; }
 
+  // The instance's status once it holds `part`; the last answer when it never does.
+  std::string statusWith(const std::string& part) {
+    std::string status;
+    eventually([&] {
+      status = query();
+      return status.find(part) != std::string::npos;
+    });
+    return status;
+  }
+
   std::string root_, record_;
   std::unique_ptr<lk::test::Xvfb> xvfb_;
   pid_t pid_ = -1;
@@ -214,11 +224,8 @@ TEST_F(RunningApp, ReturnInTheMainWindowTogglesSharingOnce) {
   EXPECT_EQ(count("lk_start"), 1);
   EXPECT_EQ(count("engine.startSharing"), 1);
   // A status query from another process gets this instance's own outcome.
-  std::string status;
-  EXPECT_TRUE(eventually([&] {
-    status = query();
-    return status.find("\"state\":\"sharing\"") != std::string::npos;
-  })) << status;
+  const std::string status = statusWith("\"state\":\"sharing\"");
+  EXPECT_NE(status.find("\"state\":\"sharing\""), std::string::npos) << status;
   EXPECT_NE(status.find("\"port\":8787"), std::string::npos) << status;
 }
 
@@ -355,11 +362,8 @@ TEST_F(RunningApp, AnotherUsersServerOnTheSocketIsNotBelievedAndDoesNotStopTheSt
   EXPECT_EQ(query(), "");
   pid_ = launch();
   ASSERT_FALSE(mainWindow().empty()) << run("cat " + root_ + "/stderr.log");
-  std::string status;
-  EXPECT_TRUE(eventually([&] {
-    status = query();
-    return status.find("\"state\":") != std::string::npos;
-  })) << status;
+  const std::string status = statusWith("\"state\":");
+  EXPECT_NE(status.find("\"state\":"), std::string::npos) << "the instance never answered a status query";
   EXPECT_EQ(status.find("attacker.example"), std::string::npos) << status;
   EXPECT_TRUE(alive());
 }
