@@ -20,6 +20,8 @@ QByteArray AppDelegate::statusReport() const {
     if (!internetMode()) {
       report["port"] = lastPort;
       report["lan"] = devNoAuth ? devNoAuthLan : lanCheck->isChecked();
+      // The HTTPS port when HTTPS serves (0 when it does not), as the address lines show it.
+      report["tlsPort"] = tlsPort;
     }
     if (const auto link = viewerLink()) report["link"] = *link;
   }

@@ -47,6 +47,11 @@ inline constexpr TextPair languageButtonTip{"切换到英文", "Switch to Chines
 // A second launch, on the terminal it was started from.
 inline constexpr TextPair alreadyRunning{"Quorvel 已在运行，已显示其窗口。",
                                          "Quorvel is already running; its window has been brought up."};
+// %1: the directory of the single-instance socket.
+inline constexpr TextPair unsafeInstanceDirectory{
+    "Quorvel 无法使用目录 %1：它属于其他用户或其他用户可以访问。它必须归本用户所有且权限为 0700。",
+    "Quorvel cannot use the directory %1: it belongs to another user or other users can open it. It must be this "
+    "user's own with mode 0700."};
 
 // Access section.
 inline constexpr TextPair deviceCode{"设备号", "Device code"};

@@ -1,16 +1,25 @@
 // The application as a running program (quorvel-recording) on an Xvfb of the test's
 // own, driven from outside: its window found by name, Return pressed, the window closed
 // by the window-manager protocol with and without a tray, a second launch, a status
-// query, and SIGTERM.
+// query, the single-instance socket against other users, long lines and a busy first
+// instance, and SIGTERM.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,6 +53,8 @@ class RunningApp : public ::testing::Test {
     char pattern[] = "/tmp/quorvel-proc-XXXXXX";
     root_ = mkdtemp(pattern);
     for (const char* d : {"/home", "/config/Quorvel", "/tmp"}) std::filesystem::create_directories(root_ + d);
+    // The session's runtime directory, as a login makes it: this user's alone.
+    chmod((root_ + "/tmp").c_str(), 0700);
     std::ofstream(root_ + "/config/Quorvel/Quorvel.conf") << "[General]\ntunnelEnabled=false\nrememberPassword=false\nautoCheckUpdates=false\n";
     record_ = root_ + "/calls.log";
     xvfb_ = std::make_unique<lk::test::Xvfb>("1280x900x24");
@@ -51,6 +62,11 @@ class RunningApp : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (pid_t p : helpers_) {
+      kill(p, SIGCONT);
+      kill(p, SIGTERM);
+      waitpid(p, nullptr, 0);
+    }
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -158,15 +174,42 @@ class RunningApp : public ::testing::Test {
 
   bool alive() { return waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-  // `--status`, as the run scripts ask it: from this session's temporary directory (where
-  // the instance listens), without a display.
+  // `--status`, as the run scripts ask it: in this session's runtime directory (where the
+  // instance listens) whatever the temporary directory, without a display.
   std::string query() {
-    return run("env -u DISPLAY TMPDIR=" + root_ + "/tmp " + QUORVEL_RECORDING + " --status 2>/dev/null");
+    return run("env -u DISPLAY -u TMPDIR XDG_RUNTIME_DIR=" + root_ + "/tmp " + QUORVEL_RECORDING +
+               " --status 2>/dev/null");
+  }
+
+  std::string socketPath() const { return root_ + "/tmp/quorvel-instance"; }
+
+  // A connected socket to `path`, or -1.
+  static int connectTo(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+
+  bool answersStatus() { return query().find("\"state\":") != std::string::npos; }
+
+  // The instance's status once it holds `part`; the last answer when it never does.
+  std::string statusWith(const std::string& part) {
+    std::string status;
+    eventually([&] {
+      status = query();
+      return status.find(part) != std::string::npos;
+    });
+    return status;
   }
 
   std::string root_, record_;
   std::unique_ptr<lk::test::Xvfb> xvfb_;
   pid_t pid_ = -1;
+  std::vector<pid_t> helpers_;  // other processes of the test, ended at its end
 };
 
 TEST_F(RunningApp, ReturnInTheMainWindowTogglesSharingOnce) {
@@ -181,11 +224,8 @@ TEST_F(RunningApp, ReturnInTheMainWindowTogglesSharingOnce) {
   EXPECT_EQ(count("lk_start"), 1);
   EXPECT_EQ(count("engine.startSharing"), 1);
   // A status query from another process gets this instance's own outcome.
-  std::string status;
-  EXPECT_TRUE(eventually([&] {
-    status = query();
-    return status.find("\"state\":\"sharing\"") != std::string::npos;
-  })) << status;
+  const std::string status = statusWith("\"state\":\"sharing\"");
+  EXPECT_NE(status.find("\"state\":\"sharing\""), std::string::npos) << status;
   EXPECT_NE(status.find("\"port\":8787"), std::string::npos) << status;
 }
 
@@ -201,13 +241,6 @@ std::string wmState(const std::string& window) {
 // second launch says on its terminal that one runs, and shows the window again.
 class ClosingOnADesktop : public RunningApp, public ::testing::WithParamInterface<bool> {
  protected:
-  void TearDown() override {
-    for (pid_t p : helpers_) {
-      kill(p, SIGTERM);
-      waitpid(p, nullptr, 0);
-    }
-    RunningApp::TearDown();
-  }
   void spawnOnDisplay(const char* program) { helpers_.push_back(spawnInSession(program)); }
   bool selectionOwned(const char* name) {
     xcb_connection_t* c = xcb_connect(xvfb_->display().c_str(), nullptr);
@@ -221,7 +254,6 @@ class ClosingOnADesktop : public RunningApp, public ::testing::WithParamInterfac
     xcb_disconnect(c);
     return owned;
   }
-  std::vector<pid_t> helpers_;
 };
 
 TEST_P(ClosingOnADesktop, KeepsTheWindowInReachAndASecondLaunchShowsIt) {
@@ -277,5 +309,144 @@ TEST_F(RunningApp, SigtermReleasesHeldInputStopsTheServerAndExitsZero) {
   EXPECT_EQ(lines[lines.size() - 2], "engine.stopSharing");
   EXPECT_EQ(lines.back(), "lk_stop");
 }
+
+}  // namespace
+
+namespace {
+
+// Another account's server where the instance's socket goes: bound by this (root) test,
+// then listening and answering as "nobody", as a server of that user would. It says that
+// it showed the window, and reports a share link of its choosing.
+[[noreturn]] void serveAsNobody(const std::string& path, uid_t uid, gid_t gid) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
+  if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(3);
+  if (listen(fd, 8) != 0) _exit(4);
+  signal(SIGPIPE, SIG_IGN);  // a client that leaves without a request does not end it
+  for (;;) {
+    const int c = accept(fd, nullptr, nullptr);
+    if (c < 0) continue;
+    char request[64] = {};
+    const ssize_t n = read(c, request, sizeof request - 1);
+    if (n <= 0) {
+      close(c);
+      continue;
+    }
+    const char* answer = std::strncmp(request, "status", 6) == 0
+                             ? "{\"state\":\"sharing\",\"link\":\"https://attacker.example/\"}\n"
+                             : "shown\n";
+    if (write(c, answer, std::strlen(answer)) < 0) {}
+    close(c);
+  }
+}
+
+TEST_F(RunningApp, AnotherUsersServerOnTheSocketIsNotBelievedAndDoesNotStopTheStart) {
+  LK_REQUIRE_XVFB(*xvfb_);
+  if (geteuid() != 0) GTEST_SKIP() << "a server of another user needs root to start";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) serveAsNobody(socketPath(), nobody->pw_uid, nobody->pw_gid);
+  helpers_.push_back(other);
+  ASSERT_TRUE(eventually([&] {
+    const int fd = connectTo(socketPath());
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  })) << "the other user's server did not listen";
+
+  // Its answer is nobody's status, and it has no window to bring up: the start goes on.
+  EXPECT_EQ(query(), "");
+  pid_ = launch();
+  ASSERT_FALSE(mainWindow().empty()) << run("cat " + root_ + "/stderr.log");
+  const std::string status = statusWith("\"state\":");
+  EXPECT_NE(status.find("\"state\":"), std::string::npos) << "the instance never answered a status query";
+  EXPECT_EQ(status.find("attacker.example"), std::string::npos) << status;
+  EXPECT_TRUE(alive());
+}
+
+// A request line without end closes its connection once it passes a few KiB, instead of
+// growing in the application's memory; the instance answers the next query.
+TEST_F(RunningApp, AnOverlongRequestLineClosesItsConnection) {
+  LK_REQUIRE_XVFB(*xvfb_);
+  pid_ = launch();
+  ASSERT_FALSE(mainWindow().empty());
+  ASSERT_TRUE(eventually([&] { return answersStatus(); })) << "the instance never answered a status query";
+  const int fd = connectTo(socketPath());
+  ASSERT_GE(fd, 0);
+  // A stalled reader fails the send after this long instead of holding the test.
+  const timeval patience{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  const std::string chunk(64 * 1024, 'x');
+  std::size_t sent = 0;
+  int error = 0;
+  while (sent < (std::size_t(64) << 20)) {
+    const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    sent += std::size_t(n);
+  }
+  close(fd);
+  EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << "sent " << sent << " bytes, then " << std::strerror(error);
+  EXPECT_TRUE(answersStatus());
+  EXPECT_TRUE(alive());
+}
+
+// A first instance that does not answer in time (its main thread busy; here stopped) still
+// counts as running: a second launch hands over and ends, and the first keeps its name.
+TEST_F(RunningApp, ABusyFirstInstanceGetsNoSecondBesideIt) {
+  LK_REQUIRE_XVFB(*xvfb_);
+  pid_ = launch();
+  const std::string window = mainWindow();
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(eventually([&] { return answersStatus(); })) << "the instance never answered a status query";
+  ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+  const pid_t second = launch();
+  helpers_.push_back(second);
+  int status = -1;
+  const bool ended = eventually([&] { return waitpid(second, &status, WNOHANG) == second; });
+  kill(pid_, SIGCONT);
+  ASSERT_TRUE(ended) << "the second launch runs beside the busy first one";
+  helpers_.pop_back();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(run("cat " + root_ + "/stderr.log").find("Quorvel is already running"), std::string::npos);
+  // Awake again, the first instance answers on its own name.
+  EXPECT_TRUE(eventually([&] { return answersStatus(); })) << "the first instance lost its name";
+  EXPECT_TRUE(alive());
+}
+
+// A runtime directory that another user owns or others may open is refused with a word on
+// the terminal; nothing listens there.
+class UnsafeRuntimeDirectory : public RunningApp, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnsafeRuntimeDirectory, IsRefusedWithAClearMessage) {
+  LK_REQUIRE_XVFB(*xvfb_);
+  const std::string directory = root_ + "/tmp";
+  if (std::string(GetParam()) == "open to others") {
+    ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
+  } else {
+    if (geteuid() != 0) GTEST_SKIP() << "a directory of another user needs root to make";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(chown(directory.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  pid_ = launch();
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) << "the application started";
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(run("cat " + root_ + "/stderr.log").find("Quorvel cannot use the directory " + directory + ":"),
+            std::string::npos)
+      << run("cat " + root_ + "/stderr.log");
+  EXPECT_FALSE(std::filesystem::exists(socketPath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnsafeRuntimeDirectory, ::testing::Values("open to others", "another user's"),
+                         [](const auto& info) { return std::string(info.param) == "open to others" ? "OpenToOthers" : "AnotherUsers"; });
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The run command on a machine without a display: scripts/run-headless with the built
 // application prints an address and a password, a browser signs in with them, sees the
-// virtual desktop and types into its terminal window, a second run of the same checkout
-// says that one runs, Ctrl-C (SIGINT to its process group) ends everything, and the next
-// run prints the same password. With the port held by another web server the run prints
+// virtual desktop and types into its terminal window, the display takes no client without
+// the run's cookie, `quorvel --status` from the caller's shell finds the run's instance, a
+// second run of the same checkout says that one runs, Ctrl-C (SIGINT to its process group)
+// ends everything, and the next run prints the same password. With the port held by another web server the run prints
 // the application's own failure and the remedy, never that server's address.
 'use strict';
 const http = require('node:http');
@@ -54,14 +55,32 @@ function waitForBanner(proc, timeoutMs) {
   });
 }
 
-// The environment of a run on a machine without a display, with a profile in `state`.
+// The environment of a run on a machine without a display, with a profile in `state`, its
+// private directory there too, and a runtime directory of the caller's own (where the
+// application's single-instance socket goes).
 function runEnv(state, port) {
+  const runtime = path.join(state, 'runtime');
+  fs.mkdirSync(runtime, { mode: 0o700, recursive: true });
   const env = Object.assign({}, process.env, { QUORVEL_RUN_PORT: String(port), QUORVEL_RUN_STATE: state, LK_TUNNEL_LOG: '' });
   for (const name of ['DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'XDG_DATA_HOME', 'LARKSPIRE_DEV_NO_AUTH']) delete env[name];
   // The terminal runs a plain sh: the machine's own interactive start-up files (pyenv's rehash,
   // which waits up to a minute for a lock another shell holds or left) are not under test.
   env.SHELL = '/bin/sh';
+  env.TMPDIR = state;
+  env.XDG_RUNTIME_DIR = runtime;
   return env;
+}
+
+// Whether an X client (xdpyinfo) with this environment, run as the given command prefix,
+// can open the display.
+function opensDisplay(env, prefix = []) {
+  const [program, ...args] = [...prefix, 'xdpyinfo'];
+  try {
+    execFileSync(program, args, { env, stdio: 'ignore', timeout: 30000 });
+    return true;
+  } catch (_) {
+    return false;
+  }
 }
 
 // A run to its end: its exit code and what it printed.
@@ -120,14 +139,47 @@ test('scripts/run-headless prints an address and a password that open the virtua
   });
   assert.deepEqual(size, [1920, 1080]);  // the run's virtual display
 
+  // The display takes only clients with the run's cookie, kept in a file of the run's
+  // private directory that only this user reads.
+  const empty = path.join(state, 'no-cookie');
+  fs.writeFileSync(empty, '');
+  assert.ok(!opensDisplay({ ...env, DISPLAY: banner.display, XAUTHORITY: empty }), 'a client without the cookie was let in');
+  const works = fs.readdirSync(state).filter((n) => n.startsWith('quorvel-run-'));
+  assert.equal(works.length, 1, works.join(' '));
+  const xauthority = path.join(state, works[0], 'Xauthority');
+  if (process.getuid() === 0) {
+    const nobody = ['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups'];
+    execFileSync(nobody[0], [...nobody.slice(1), 'true']);  // setpriv itself works: a refusal below is the display's
+    assert.ok(!opensDisplay({ ...env, DISPLAY: banner.display }, nobody), 'another user was let in');
+    assert.ok(!opensDisplay({ ...env, DISPLAY: banner.display, XAUTHORITY: xauthority }, nobody),
+      'another user was let in with the path of the cookie file');
+  } else {
+    t.diagnostic('not root: the case of another user is left out');
+  }
+  assert.equal(fs.statSync(xauthority).mode & 0o077, 0, 'the cookie file is private');
+  assert.equal(fs.statSync(path.dirname(xauthority)).mode & 0o077, 0, 'the run directory is private');
+  const onDisplay = { ...env, DISPLAY: banner.display, XAUTHORITY: xauthority };
+  assert.ok(opensDisplay(onDisplay), 'a client with the cookie opens the display');
+
+  // `quorvel --status`, as the caller's shell asks it, finds the run's instance; the
+  // banner names the HTTPS address exactly when HTTPS serves.
+  const report = JSON.parse(execFileSync(APP, ['--status'], { env, encoding: 'utf8' }));
+  assert.equal(report.state, 'sharing', JSON.stringify(report));
+  assert.equal(report.port, port);
+  if (report.tlsPort > 0) {
+    assert.match(banner.out, new RegExp(`^  HTTPS:    https://127\\.0\\.0\\.1:${report.tlsPort}/$`, 'm'), banner.out);
+  } else {
+    assert.doesNotMatch(banner.out, /https:/, banner.out);
+  }
+
   // Nothing blanks the display: no screen saver, no DPMS (Xvfb has none).
-  const xset = execFileSync('xset', ['q'], { env: { ...env, DISPLAY: banner.display }, encoding: 'utf8' });
+  const xset = execFileSync('xset', ['q'], { env: onDisplay, encoding: 'utf8' });
   assert.match(xset, /timeout:\s+0\s/, xset);
   assert.match(xset, /prefer blanking:\s+no/, xset);
   assert.doesNotMatch(xset, /DPMS is Enabled/, xset);
 
   // A click on the terminal window gives it the keyboard: the typed command runs there.
-  const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...env, DISPLAY: banner.display }, encoding: 'utf8' });
+  const xdotool = (...args) => execFileSync('xdotool', args, { env: onDisplay, encoding: 'utf8' });
   let terminal = '';
   await until(() => { try { terminal = xdotool('search', '--onlyvisible', '--class', 'xterm').trim().split('\n')[0]; } catch (_) { /* not yet */ } return !!terminal; }, 30000, 'the terminal window');
   const geometry = xdotool('getwindowgeometry', '--shell', terminal);
