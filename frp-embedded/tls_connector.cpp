@@ -111,6 +111,11 @@ awaitable<kit::Result<std::shared_ptr<yamux::Session>>> TlsConnector::open() {
   }
   if (ec) co_return fail(classify_failure(FailureKind::tcp, ec, X509_V_OK, false));
   set_keepalive(sock, opt_.tcp_keepalive);
+  // A batch's last segment must not wait for the peer's delayed acknowledgement of the
+  // one before it (Nagle): a picture's tail would sit in our socket for up to 40 ms.
+  // Our writes are already whole batches, so small segments are not what this costs.
+  sock.set_option(tcp::no_delay(true), ec);
+  ec = {};
 
   SSL* s = stream->native_handle();
   if (is_ip_literal(config_.tls_server_name)) {
