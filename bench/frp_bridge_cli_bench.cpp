@@ -24,6 +24,7 @@
 #include <boost/asio.hpp>
 
 #include "bridge_config.hpp"
+#include "frp_client_process.hpp"
 #include "relay_double.hpp"
 
 namespace asio = boost::asio;
@@ -31,6 +32,11 @@ using asio::ip::tcp;
 using Json = nlohmann::json;
 
 namespace {
+
+using frp_bench::Child;
+using frp_bench::cpu_seconds;
+using frp_bench::spawn;
+using frp_bench::wait_ready;
 
 // Every connection's bytes straight back, on a thread of its own.
 class EchoServer {
@@ -70,65 +76,6 @@ class EchoServer {
   tcp::acceptor acceptor_;
   std::thread thread_;
 };
-
-struct Child {
-  pid_t pid = -1;
-  int stdin_fd = -1;
-};
-
-Child spawn(const std::vector<std::string>& argv) {
-  int in[2];
-  if (pipe(in) != 0) std::abort();
-  Child c;
-  c.pid = fork();
-  if (c.pid == 0) {
-    dup2(in[0], 0);
-    close(in[1]);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(in[0]);
-  c.stdin_fd = in[1];
-  return c;
-}
-
-// The child's own user and system time so far, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-// The proxy is up once a byte sent to its public port comes back.
-bool wait_ready(int port) {
-  for (int i = 0; i < 600; ++i) {
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
-    if (!ec) {
-      char c = 'x';
-      asio::write(s, asio::buffer(&c, 1), ec);
-      if (!ec) asio::read(s, asio::buffer(&c, 1), ec);
-      if (!ec) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
 
 // `streams` visitors, each sending `bytes` and reading them back at the same time.
 double run_visitors(int port, int streams, std::size_t bytes) {
