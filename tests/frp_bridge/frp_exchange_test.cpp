@@ -2,6 +2,11 @@
 // behind frp's v1 wire protocol).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -251,6 +256,35 @@ TEST(FrpExchange, KeepAliveOfOneSecondKeepsTheSessionUp) {
   EXPECT_EQ(relay.events("login").size(), 1u);
   EXPECT_TRUE(relay.events("relay-session-closed").empty());
   EXPECT_EQ(c.client->proxy_state(), ProxyState::running);
+}
+
+// Our writes are whole batches: a batch's last, short segment must leave at once, not wait
+// for the relay's delayed acknowledgement of the segment before it (up to 40 ms a picture).
+TEST(TlsConnector, RelayConnectionSendsWithoutNagleDelay) {
+  NEED_RELAY_DOUBLE();
+  RelayDouble relay;
+  Client c(relay);
+  c.start();
+  ASSERT_TRUE(wait_for([&] { return c.client->proxy_state() == ProxyState::running; })) << "the proxy never ran";
+  // The relay double is a process of its own, so every socket here whose peer is the relay
+  // port is one of the client's connections to it.
+  int seen = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  ASSERT_NE(fds, nullptr);
+  while (dirent* d = readdir(fds)) {
+    int fd = std::atoi(d->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (d->d_name[0] == '.' || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != c.config.server_port) continue;
+    int nodelay = 0;
+    len = sizeof nodelay;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0) << "relay connection on fd " << fd;
+    ++seen;
+  }
+  closedir(fds);
+  EXPECT_GE(seen, 1);
 }
 
 TEST(TlsConnector, ClassifiesFailures) {
