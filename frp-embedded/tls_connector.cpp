@@ -113,9 +113,11 @@ awaitable<kit::Result<std::shared_ptr<yamux::Session>>> TlsConnector::open() {
   set_keepalive(sock, opt_.tcp_keepalive);
   // A batch's last segment must not wait for the peer's delayed acknowledgement of the
   // one before it (Nagle): a picture's tail would sit in our socket for up to 40 ms.
-  // Our writes are already whole batches, so small segments are not what this costs.
-  sock.set_option(tcp::no_delay(true), ec);
-  ec = {};
+  // Our writes are whole batches already, so Nagle has nothing left to coalesce.
+  {
+    error_code ignored;  // a socket without it still works, only slower to answer
+    sock.set_option(tcp::no_delay(true), ignored);
+  }
 
   SSL* s = stream->native_handle();
   if (is_ip_literal(config_.tls_server_name)) {
