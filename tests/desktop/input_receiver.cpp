@@ -5,6 +5,9 @@
 //   press|release button=B state=0xS at X Y
 //   key press|release keycode=K state=0xS keysym=0xY text=HEX   (text: UTF-8 bytes in hex)
 // Typed text is decoded through an input context with Xutf8LookupString, as applications do.
+// A keymap change is read when its MappingNotify comes up in the queue, as Xlib asks of
+// every client and as the toolkits do, so no change is missed and every key is read with
+// what the server's mapping was when the client reached the change before it.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -50,6 +53,11 @@ int main() {
     XNextEvent(d, &e);
     if (XFilterEvent(&e, None)) continue;
     switch (e.type) {
+      case MappingNotify:
+        // Left to Xlib's own refresh at the next lookup, a change that arrives while that
+        // refresh waits for its reply is forgotten, and later keys read a stale mapping.
+        XRefreshKeyboardMapping(&e.xmapping);
+        break;
       case MotionNotify:
         std::printf("motion %d %d state=0x%x\n", e.xmotion.x_root, e.xmotion.y_root, e.xmotion.state);
         break;

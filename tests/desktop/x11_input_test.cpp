@@ -5,6 +5,8 @@
 
 #include <xcb/xcb.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -43,6 +45,19 @@ std::string typed(const Lines& lines) {
     if (l.rfind("key press", 0) != 0) continue;
     std::string t = decodeHex(l.substr(l.find("text=") + 5));
     out += t == "\r" ? "\n" : t;
+  }
+  return out;
+}
+
+// 48 distinct Chinese characters, every fifth followed by "ab": more characters than the
+// keymap has free keycodes, twice over, so that borrowed keycodes are mapped again.
+std::string manyChinese() {
+  std::string out;
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 48; ++cp) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+    if (cp % 5 == 0) out += "ab";
   }
   return out;
 }
@@ -141,20 +156,12 @@ TEST_F(X11Input, ShiftWithKeyATypesCapitalA) {
 
 TEST_F(X11Input, TextArrivesExactlyAndTheKeymapIsGivenBack) {
   const std::string before = tool("/usr/bin/xmodmap", {"-pke"});
-  // More distinct characters than the keymap has free keycodes, twice over.
-  std::string manyChinese;
-  for (char32_t cp = 0x4E00; cp < 0x4E00 + 48; ++cp) {
-    manyChinese += char(0xE0 | (cp >> 12));
-    manyChinese += char(0x80 | ((cp >> 6) & 0x3F));
-    manyChinese += char(0x80 | (cp & 0x3F));
-    if (cp % 5 == 0) manyChinese += "ab";
-  }
   const std::vector<std::string> texts = {
       "H\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n",                                // Hé€😀 and a line break
       "Hello, World! 0123456789 ~`!@#$%^&*()_+-=[]{};':\"\\|,./<>?\tend",
       "\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\x96\xE7\x95\x8C\xE3\x80\x82"  // 你好，世界。
       "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\xAD\xE6\x96\x87\xE8\xBE\x93\xE5\x85\xA5",  // 你好中文输入
-      manyChinese,
+      manyChinese(),
   };
   for (const std::string& text : texts) {
     receiver_->clear();
@@ -169,6 +176,26 @@ TEST_F(X11Input, TextArrivesExactlyAndTheKeymapIsGivenBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(after, before);
   EXPECT_FALSE(anythingHeld());
+}
+
+TEST_F(X11Input, TextArrivesExactlyWhenTheServerFallsBehind) {
+  // The server stops for a while once the first key is out, as on a busy machine: the
+  // keys and remaps sent meanwhile wait in its queue. Each keycode's next remap must still
+  // reach the application after the keys typed with its previous keysym.
+  const std::string text = manyChinese();
+  std::thread stall([&] {
+    bool started = receiver_->waitForLine("key press");
+    ::kill(x_.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ::kill(x_.pid(), SIGCONT);
+    EXPECT_TRUE(started) << "no key arrived before the text was answered";
+  });
+  EXPECT_EQ(ask(kit::json::dump({{"type", "text"}, {"text", text}})), ok());
+  stall.join();
+  EXPECT_TRUE(receiver_->waitFor([&](const Lines& l) { return typed(l).size() >= text.size(); }))
+      << "waited for " << text.size() << " bytes of typed text";
+  const Lines lines = receiver_->lines();
+  EXPECT_EQ(typed(lines), text) << ::testing::PrintToString(lines);
 }
 
 TEST_F(X11Input, AHeldButtonDragsAndControlOffReleasesEverything) {

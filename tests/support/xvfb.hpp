@@ -24,6 +24,7 @@ class Xvfb {
   bool running() const { return pid_ > 0; }
   const std::string& display() const { return display_; }  // ":N"
   const std::string& error() const { return error_; }
+  pid_t pid() const { return pid_; }  // to stop and continue the server, as a busy machine would
   // Ends the server now (SIGKILL by pid), as a crash would.
   void kill();
 

@@ -75,6 +75,12 @@ X11EventSink::~X11EventSink() {
 
 bool X11EventSink::flushed(Handle& h) { return xcb_flush(h.c) > 0 && !xcb_connection_has_error(h.c); }
 
+bool X11EventSink::roundTrip(Handle& h) {
+  auto* r = xcb_get_input_focus_reply(h.c, xcb_get_input_focus(h.c), nullptr);
+  std::free(r);
+  return r != nullptr;
+}
+
 void X11EventSink::adopt(Handle& h) {
   // Events nobody asked for still arrive (every client is told of keymap changes); they
   // would pile up in this connection's queue.
@@ -285,6 +291,10 @@ bool X11EventSink::typeChunk(Handle& h, TextSession& s, std::u16string_view chun
       tap(h, k.keycode);
       if (k.shift) fakeKey(h, false, *s.shift);
     }
+    // A borrowed keycode's clock starts when the server has sent its keys on, not when
+    // they were queued here: a server that is slow to read would otherwise take the
+    // keys and the next remaps in one go, leaving the client no time in between.
+    if (std::find(inRun.begin(), inRun.end(), true) != inRun.end()) roundTrip(h);
     const auto now = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < borrowed_.size(); ++i)
       if (inRun[i]) borrowed_[i].lastUse = now;
@@ -415,11 +425,7 @@ std::optional<Point> X11EventSink::cursorPosition() {
 
 bool X11EventSink::sync() {
   return connection_
-      ->with([](Handle& h) {
-        auto* r = xcb_get_input_focus_reply(h.c, xcb_get_input_focus(h.c), nullptr);
-        std::free(r);
-        return r != nullptr;
-      })
+      ->with([](Handle& h) { return roundTrip(h); })
       .value_or(false);
 }
 

@@ -49,10 +49,12 @@ class X11EventSink final : public EventSink {
   // One round trip: returns once the server has handled every request sent before.
   bool sync();
 
-  // A client reads the keyboard mapping when it handles a key event, not when the event
-  // is sent, and Xlib forgets mapping changes that arrive while it rereads the mapping. So
-  // a run of text first remaps every borrowed keycode it needs, in one burst, then types;
-  // the next burst of remaps waits this long after the previous run's last key...
+  // A client reads the keyboard mapping when it comes to the change in its queue (or, left
+  // to Xlib, at its next key), not when the server sends it, and reads what the mapping is
+  // then; X tells no other client when that was. So a run of text first remaps every
+  // borrowed keycode it needs, in one burst, then types; the next burst of remaps waits
+  // this long after the server has passed on the previous run's last key, which is what
+  // a client is given to catch up...
   static constexpr std::chrono::milliseconds kRemapSettle{100};
   // ...and the borrowed keycodes are given back (NoSymbol again) this long after their
   // last use, by a timer of the sink's own, so that the engine's lock is not held for it.
@@ -87,6 +89,8 @@ class X11EventSink final : public EventSink {
   void scheduleGiveBack(SteadyTime at);
   void runGiveBackTimer();
   static bool flushed(Handle& h);
+  // Returns once the server has handled every request sent before.
+  static bool roundTrip(Handle& h);
 
   std::shared_ptr<Connection> connection_;
   std::uint64_t generation_ = 0;
