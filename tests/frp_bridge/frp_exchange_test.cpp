@@ -230,11 +230,12 @@ TEST(FrpExchange, TheReloginBackOffStartsAgainAfterAControlThatHeld) {
   relay.faults({{"oversizeAfterLogin", true}});
   Client c(relay);
   c.start(o);
-  auto dropped = relay.wait_count("login", 3, 60s);
-  ASSERT_GE(dropped.size(), 3u) << "the first three logins";
-  EXPECT_GE(ms_between(dropped[1], dropped[2]), 2000 - 20) << "the second wait doubles";
-  // The fourth login comes 4 s after the third; this one holds.
+  // The relay reads the switch after each login: it is turned off once the third control
+  // was cut, and the fourth login, 4 s later, holds.
+  ASSERT_GE(relay.wait_count("oversize-sent", 3, 60s).size(), 3u) << "the first three controls cut";
   relay.faults({{"oversizeAfterLogin", false}});
+  auto dropped = relay.events("login");
+  EXPECT_GE(ms_between(dropped.at(1), dropped.at(2)), 2000 - 20) << "the second wait doubles";
   auto fourth = relay.wait_count("login", 4, 60s);
   ASSERT_GE(fourth.size(), 4u) << "the fourth login";
   EXPECT_GE(ms_between(dropped[2], fourth[3]), 4000 - 20);
