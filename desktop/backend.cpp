@@ -215,7 +215,7 @@ Reply DesktopBackend::setControlEnabled(bool enabled) {
   if (!platform_.display->inputTrusted()) {
     // Held input stays: nothing could have been injected without the permission.
     state_.controlEnabled = false;
-    return errorReply(say(Text::grantAccessibility));
+    return errorReply(say(Text::inputUnavailable));
   }
   if (state_.sharing && screenAvailable()) {
     state_.controlEnabled = true;

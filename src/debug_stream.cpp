@@ -100,7 +100,7 @@ kit::awaitable<Packet> next_packet(AppStatePtr st, kit::WatchReceiver<bool>& sto
     if (stop.get()) co_return std::optional<std::vector<std::uint8_t>>{};
     auto status = co_await call_desktop_json(st->desktop, *st->blocking, typed("status"));
     if (!status) co_return kit::fail(status.error());
-    if (!status->is_object() || !is_true(*status, "capture")) co_return kit::fail("未授予屏幕录制权限，调试流已停止");
+    if (!status->is_object() || !is_true(*status, "capture")) co_return kit::fail("无法捕获 X 显示，调试流已停止");
     if (auto e = status->find("mediaError"); e != status->end() && e->is_string())
       co_return kit::fail(e->get<std::string>());
     auto reply = co_await call_desktop(st->desktop, *st->blocking, typed("video_packet"));
@@ -149,7 +149,7 @@ kit::awaitable<HttpAnswer> debug_stream_handler(const AppStatePtr& st, Request& 
   auto stop = st->shutdown.subscribe();
   auto first = co_await packet_within(st, stop, kPacketWait);
   if (!first) co_return HttpAnswer::error(503, first.error());
-  if (!first.value()) co_return HttpAnswer::error(503, "HEVC 首帧不可用，请检查 App 的屏幕录制权限");
+  if (!first.value()) co_return HttpAnswer::error(503, "HEVC 首帧不可用，请检查服务端能否打开并捕获 X 显示");
   auto bytes = std::move(*first.value());
   auto checked = parse_packet(bytes);
   if (!checked || !checked->header.reset) co_return HttpAnswer::error(503, "HEVC 视频缺少有效初始化分片");

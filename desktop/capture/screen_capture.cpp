@@ -138,7 +138,7 @@ void ScreenCapture::beginStart(DisplayId display, CaptureMedia media, int maxWid
   quality_ = quality;
   captureMedia_ = media;
   if (!services_.display || !services_.display->captureAllowed()) {
-    recordIssue(say(Text::grantScreenRecording));
+    recordIssue(say(Text::displayNotCapturable));
     return;
   }
   // The content query answers on another thread; its answer comes back through the

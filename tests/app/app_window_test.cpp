@@ -503,17 +503,22 @@ TEST_F(AppTest, StartAndStopRoundTripAndAFailedStart) {
   EXPECT_EQ(beeps_, 1);
 }
 
-// This display has no tray: the closed window is minimised rather than hidden, and the
-// reopen brings it back (hiding with a tray: app_process_test).
+// The closed window hides where a tray brings it back, and is minimised where none does;
+// either way the reopen shows it again (both desktops with a window manager: app_process_test).
 TEST_F(AppTest, ClosingTheMainWindowKeepsItInReachAndTerminationStopsInOrder) {
   startSession();
   QUORVEL_REQUIRE_SESSION();
   AppDelegate& d = launch();
   ASSERT_TRUE(waitFor([&] { return d.window->isVisible(); }));
-  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
   d.window->close();
   pump(50);
-  EXPECT_TRUE(d.window->isMinimized());
+  if (tray) {
+    EXPECT_FALSE(d.window->isVisible()) << "with a tray";
+  } else {
+    EXPECT_TRUE(d.window->isVisible()) << "without a tray";
+    EXPECT_TRUE(d.window->isMinimized()) << "without a tray";
+  }
   EXPECT_TRUE(d.applicationShouldHandleReopen());
   EXPECT_TRUE(d.window->isVisible());
   EXPECT_FALSE(d.window->isMinimized());

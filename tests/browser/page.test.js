@@ -27,7 +27,7 @@ const ENGLISH_TEXT = {
   fullscreenButton: 'Fullscreen',
   logoutButton: 'Sign out',
   emptyTitle: 'Waiting for the first frame',
-  emptyDetail: 'Make sure the host has granted Screen Recording',
+  emptyDetail: 'Make sure the host can open and capture its X display',
   controlBadge: 'Control is on · press Ctrl + Alt + Shift + Esc to stop',
   textDialogTitle: 'Send text to the remote computer',
   textDialogLead: 'Send types text into the focused remote window (2000 characters / 6000 bytes). Copy to remote clipboard only updates the clipboard. You can also paste or choose a PNG to copy to the remote clipboard.',
@@ -61,7 +61,7 @@ suite('viewer page', {}, (env) => {
     assert.equal(await page.title(), 'Quorvel v0.2.18');
     assert.deepEqual(await page.locator('.version-badge').allTextContents(), ['v0.2.18', 'v0.2.18']);
     assert.equal(await page.textContent('#loginTitle'), '连接这台电脑');
-    assert.equal(await page.textContent('#emptyDetail'), '请确认服务端已授予“屏幕录制”权限');
+    assert.equal(await page.textContent('#emptyDetail'), '请确认服务端能打开并捕获 X 显示');
     assert.equal(await page.getAttribute('#textInput', 'placeholder'), '在这里粘贴或输入文字…');
     assert.equal(await page.textContent('#loginError'), '');
     assert.equal(await page.isVisible('#deskView'), false);

@@ -263,4 +263,27 @@ suite('the page against a scripted host', { password: PASSWORD }, (env) => {
     assert.equal(await page.textContent('#buildInfo'), '客户端 control-v3-mac · 主机 test-build');
     await peer.waitFor((m) => m.type === 'frame' && peer.messages.filter((x) => x.type === 'frame').length === 2);
   });
+
+  test('a host that cannot capture: the empty state names the X display, in both languages', async (t) => {
+    const noCapture = { capture: false, control: false, input: true, ready: false };
+    const cases = [
+      { query: '/', waiting: '服务端无法打开或捕获 X 显示，请在服务端检查后重新连接',
+        status: '正在等待画面，请检查服务端能否打开并捕获 X 显示' },
+      { query: '/?lang=en', waiting: 'The host cannot open or capture its X display. Check it on the host, then reconnect',
+        status: 'Waiting for a frame; check that the host can open and capture its X display' },
+    ];
+    const detailIs = (page, text, what) => page.waitForFunction((want) => document.getElementById('emptyDetail').textContent === want,
+      text, { timeout: 20000 }).catch(async () => {
+      throw new Error(`${what}: the detail stayed "${await page.textContent('#emptyDetail')}"`);
+    });
+    for (const c of cases) {
+      let peer;
+      const page = await signIn(env, t, c.query, { before: async (p) => { peer = await scriptedStream(p); } });
+      await peer.waitFor((m) => m.type === 'frame');
+      peer.send({ type: 'waiting', status: noCapture });
+      await detailIs(page, c.waiting, `${c.query} waiting`);
+      peer.send({ type: 'status', status: noCapture });
+      await detailIs(page, c.status, `${c.query} status`);
+    }
+  });
 });

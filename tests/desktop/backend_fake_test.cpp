@@ -83,7 +83,7 @@ TEST_F(Backend, EveryFixedErrorInBothLanguages) {
       {"key without control", nullptr, R"({"type":"key","code":"KeyA","down":true,"repeat":false})",
        Text::controlNotEnabled},
       {"control without trust", [](Backend& b) { b.fp.display->edit([](auto& s) { s.inputTrusted = false; }); },
-       R"({"type":"control","enabled":true})", Text::grantAccessibility},
+       R"({"type":"control","enabled":true})", Text::inputUnavailable},
       {"control without frame", [](Backend& b) { b.backend->startSharing(1, 1920, 0.62, 30); },
        R"({"type":"control","enabled":true})", Text::waitForFrame},
       {"input with the display gone",
@@ -113,7 +113,12 @@ TEST_F(Backend, TheTextTableHoldsBothLanguages) {
     EXPECT_GT(std::string(table[i].zh).size(), 0u) << i;
     EXPECT_STRNE(table[i].en, table[i].zh) << i;
   }
-  EXPECT_STREQ(text(Text::grantAccessibility, Language::zh), "请先在服务端 App 授予“辅助功能”权限");
+  // What stops input and frames on X11, never another platform's permission.
+  EXPECT_STREQ(text(Text::inputUnavailable, Language::zh), "服务端的 X 显示不支持输入控制（XTEST）");
+  EXPECT_STREQ(text(Text::inputUnavailable, Language::en), "Input control (XTEST) is not available on the host's X display");
+  EXPECT_STREQ(text(Text::displayNotCapturable, Language::zh), "服务端无法打开或捕获 X 显示，请在服务端检查后重新连接");
+  EXPECT_STREQ(text(Text::displayNotCapturable, Language::en),
+               "The host cannot open or capture its X display. Check it on the host, then reconnect");
 }
 
 TEST_F(Backend, InputWithTheDisplayOfflineReleasesHeldInputAndStopsControl) {
@@ -275,7 +280,7 @@ TEST_F(Backend, RefusedTrustKeepsHeldInput) {
   controlOn();
   holdInput();
   fp.display->edit([](auto& s) { s.inputTrusted = false; });
-  EXPECT_EQ(ask(R"({"type":"control","enabled":true})"), error(Text::grantAccessibility));
+  EXPECT_EQ(ask(R"({"type":"control","enabled":true})"), error(Text::inputUnavailable));
   EXPECT_FALSE(control());
   EXPECT_FALSE(heldEmpty());
 }

@@ -398,7 +398,7 @@ TEST_F(Capture, EveryStartFailureShowsInTheStatus) {
   };
   const std::vector<Case> cases = {
       {"no permission", [](Capture& t) { t.fp.display->edit([](auto& s) { s.captureAllowed = false; }); },
-       say(Text::grantScreenRecording), nullptr},
+       say(Text::displayNotCapturable), nullptr},
       {"display not shareable", [](Capture& t) { t.frames->setContent(std::vector<DisplayId>{7}); },
        say(Text::displayDisconnected), nullptr},
       {"query failed", [](Capture& t) { t.frames->setContent(kit::fail("content query failed")); },

@@ -1,9 +1,14 @@
 // Where the engine's lines go: the system log when a daemon listens on its socket,
 // otherwise standard error, the notice lines only (the debug lines are per request).
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -95,11 +100,97 @@ TEST(LogTarget, WithoutALogDaemonNoticeLinesGoToStandardError) {
   setLogTarget(before);
 }
 
+// What the first line wrote where /dev/log is what `arrange` made it: run in a child
+// with a mount namespace of its own, so the machine's own log socket plays no part.
+struct FirstLine {
+  std::string stderrText;
+  std::string datagram;  // what reached a socket bound at /dev/log, if one was
+};
+
+// Sends `s` whole, length first, over `fd`.
+void sendText(int fd, const std::string& s) {
+  const std::uint32_t n = static_cast<std::uint32_t>(s.size());
+  [[maybe_unused]] auto a = ::write(fd, &n, sizeof n);
+  [[maybe_unused]] auto b = ::write(fd, s.data(), s.size());
+}
+
+bool receiveText(int fd, std::string& s) {
+  std::uint32_t n = 0;
+  if (::read(fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return false;
+  s.resize(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, s.data() + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// -1: the machine allows no mount namespace here; otherwise the child's exit status.
+int firstLineWith(bool daemonListens, FirstLine& out) {
+  int channel[2];
+  if (::pipe(channel) != 0) return -2;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    // A user namespace lets an unprivileged run mount too (as root the mount namespace alone
+    // does); its files need an owner it maps, or the socket cannot be made.
+    if (::unshare(CLONE_NEWNS) != 0) {
+      const uid_t uid = ::getuid();
+      const gid_t gid = ::getgid();
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(100);
+      std::ofstream("/proc/self/setgroups") << "deny";
+      std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+      std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(100);
+    if (::mount("none", "/dev", "tmpfs", 0, "mode=0700") != 0) ::_exit(100);
+    int daemon = -1;
+    if (daemonListens) {
+      daemon = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strcpy(a.sun_path, "/dev/log");
+      if (::bind(daemon, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ::_exit(101);
+    }
+    // syslog(3) may hold a connection to the machine's socket from an earlier test.
+    closelog();
+    setLogTarget(LogTarget::undecided);
+    FirstLine seen;
+    seen.stderrText = stderrOf([] { lkLog("[LK] deciding"); });
+    if (daemon >= 0) {
+      char buf[1024];
+      const ssize_t n = ::recv(daemon, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) seen.datagram.assign(buf, static_cast<std::size_t>(n));
+    }
+    sendText(channel[1], seen.stderrText);
+    sendText(channel[1], seen.datagram);
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  const bool complete = receiveText(channel[0], out.stderrText) && receiveText(channel[0], out.datagram);
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 100) return -1;
+  if (!complete) return -3;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 TEST(LogTarget, TheFirstLineDecidesByTheSystemLogSocket) {
-  const LogTarget before = setLogTarget(LogTarget::undecided);
-  stderrOf([] { lkLog("[LK] deciding", LogLevel::debug); });
-  const LogTarget chosen = setLogTarget(before);
-  EXPECT_EQ(chosen, systemLogListening("/dev/log") ? LogTarget::systemLog : LogTarget::standardError);
+  FirstLine without;
+  const int r = firstLineWith(false, without);
+  if (r == -1) GTEST_SKIP() << "no mount namespace for a /dev of the test's own";
+  ASSERT_EQ(r, 0) << "the child that logged without a daemon";
+  EXPECT_EQ(without.stderrText, "[LK] deciding\n");
+
+  FirstLine with;
+  ASSERT_EQ(firstLineWith(true, with), 0) << "the child that logged to a daemon";
+  EXPECT_EQ(with.stderrText, "");
+  // syslog(3)'s framing: priority user.notice (8 + 5), a time stamp and the program's name.
+  EXPECT_TRUE(with.datagram.starts_with("<13>")) << with.datagram;
+  EXPECT_TRUE(with.datagram.ends_with(": [LK] deciding")) << with.datagram;
 }
 
 }  // namespace

@@ -225,6 +225,40 @@ TEST(FrpExchange, LoginsFollowTheBackOffSchedules) {
   }
 }
 
+// A control connection that held (a minute; here shortened) was sound: its loss starts the
+// re-login back-off at the base again, where the controls dropped before it had doubled it.
+TEST(FrpExchange, TheReloginBackOffStartsAgainAfterAControlThatHeld) {
+  NEED_RELAY_DOUBLE();
+  FrpClientOptions o;
+  o.control_held = 2000ms;
+  RelayDouble relay;
+  relay.faults({{"oversizeAfterLogin", true}});
+  Client c(relay);
+  c.start(o);
+  // The relay reads the switch after each login: it is turned off once the third control
+  // was cut, and the fourth login, 4 s later, holds.
+  ASSERT_GE(relay.wait_count("oversize-sent", 3, 60s).size(), 3u) << "the first three controls cut";
+  relay.faults({{"oversizeAfterLogin", false}});
+  auto dropped = relay.events("login");
+  EXPECT_GE(ms_between(dropped.at(1), dropped.at(2)), 2000 - 20) << "the second wait doubles";
+  auto fourth = relay.wait_count("login", 4, 60s);
+  ASSERT_GE(fourth.size(), 4u) << "the fourth login";
+  EXPECT_GE(ms_between(dropped[2], fourth[3]), 4000 - 20);
+  ASSERT_TRUE(wait_for([&] { return c.client->proxy_state() == ProxyState::running; })) << "the fourth login's proxy";
+  ASSERT_EQ(relay.events("login").size(), 4u) << "the fault was switched off too late";
+  std::this_thread::sleep_for(o.control_held + 500ms);  // a lower bound only: longer holds too
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  relay.drop();
+  auto lost = relay.wait_event("relay-dropped", 0, 30s);
+  ASSERT_FALSE(lost.is_null()) << "the drop";
+  auto logins = relay.wait_count("login", 5, 60s);
+  ASSERT_GE(logins.size(), 5u) << "the login after the drop";
+  // Doubling on would wait 8 s.
+  EXPECT_GE(logins[4]["t"].get<std::int64_t>() - before, 1000 - 20);
+  EXPECT_LE(ms_between(lost, logins[4]), 1000 * 1.1 + 2000);
+}
+
 // A server that asks for work connections again and again and never starts one: the
 // client opens only a few, and each gives up at its time limit.
 TEST(FrpExchange, WorkConnectionsWaitingForTheServerAreFewAndTimeLimited) {
@@ -242,6 +276,35 @@ TEST(FrpExchange, WorkConnectionsWaitingForTheServerAreFewAndTimeLimited) {
   EXPECT_EQ(relay.events("work-conn").size(), 32u);
   EXPECT_TRUE(relay.events("work-conn-rejected").empty());
   EXPECT_EQ(relay.events("login").size(), 1u);  // the control stayed up throughout
+}
+
+// The work connection that the server asked for in advance ends at its time limit, while
+// the server still holds it in its pool: the next visitor still gets through.
+TEST(FrpExchange, AVisitorGetsThroughAfterTheAdvanceWorkConnectionTimedOut) {
+  NEED_RELAY_DOUBLE();
+  RelayDouble relay;
+  Client c(relay);
+  FrpClientOptions o;
+  o.work_conn_wait = 2s;
+  c.start(o);
+  ASSERT_FALSE(relay.wait_event("proxy-registered").is_null());
+  ASSERT_EQ(relay.wait_count("work-conn", 1).size(), 1u) << "the pool's work connection";
+  ASSERT_TRUE(wait_for([&] { return c.client->work_conns_waiting() == 0; })) << "the wait never ran out";
+  // The stream's reset travels to the relay after the wait ended.
+  std::this_thread::sleep_for(500ms);
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), c.config.remote_port));
+  const std::string hello = "hello through the relay";
+  asio::write(s, asio::buffer(hello));
+  std::string echoed(hello.size(), '\0');
+  boost::system::error_code ec;
+  asio::read(s, asio::buffer(echoed), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(echoed, hello);
+  EXPECT_EQ(c.work_conns, 1);
+  EXPECT_EQ(relay.events("visitor").size(), 1u);
+  EXPECT_EQ(relay.events("login").size(), 1u);
 }
 
 TEST(FrpExchange, KeepAliveOfOneSecondKeepsTheSessionUp) {

@@ -100,6 +100,12 @@ void RelayDouble::faults(const Json& switches) {
   if (reply.rfind("HTTP/1.1 200", 0) != 0) throw std::runtime_error("faults refused: " + reply);
 }
 
+void RelayDouble::drop() {
+  static constexpr char kDrop[] = "drop\n";
+  if (write(in_fd_, kDrop, sizeof kDrop - 1) != static_cast<ssize_t>(sizeof kDrop - 1))
+    throw std::runtime_error("relay double took no drop command");
+}
+
 RelayDouble::Json RelayDouble::wait_event(const std::string& name, std::size_t from, std::chrono::milliseconds limit,
                                           const std::function<bool(const Json&)>& pred) {
   std::unique_lock lk(m_);

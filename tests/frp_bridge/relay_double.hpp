@@ -26,6 +26,8 @@ class RelayDouble {
   const std::string& token() const { return token_; }
 
   void faults(const Json& switches);
+  // Closes every relay connection at once, as a relay restart would.
+  void drop();
   // The first event named `name` at or after position `from` that passes `pred`.
   Json wait_event(const std::string& name, std::size_t from = 0,
                   std::chrono::milliseconds limit = std::chrono::seconds(30),

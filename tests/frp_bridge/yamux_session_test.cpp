@@ -312,7 +312,8 @@ TEST(YamuxSession, PingFloodKeepsTheAnswersFewAndTheKeepAliveAndStopPrompt) {
 }
 
 // A peer that opens streams (which we refuse) faster than it reads the refusals fills the
-// control queue: the session ends as a protocol error instead of holding them all.
+// control queue: the session ends at once with no_buffer_space, without a GoAway (one would
+// wait behind the same unread writes), instead of holding them all.
 TEST(YamuxSession, ControlQueuePastItsBoundEndsTheSession) {
   Fixture f({}, true);
   constexpr std::size_t kFlood = 50000;
@@ -329,8 +330,6 @@ TEST(YamuxSession, ControlQueuePastItsBoundEndsTheSession) {
   }, asio::detached);
   auto fut = ended.get_future();
   bool done = fut.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  // The GoAway may not reach a peer that does not read: closing a connection with
-  // unread bytes resets it. The session's own end says why.
   f.peer.close();
   flooder.join();
   ASSERT_TRUE(done) << "the session still holds the refusals of a peer that does not read them";

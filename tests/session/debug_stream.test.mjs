@@ -176,7 +176,7 @@ test('failures before the answer are 503 with their texts, and the slot is given
   const cases = [
     { name: 'first packet without reset', packets: [{ file: encoded[1] }], text: 'HEVC 视频缺少有效初始化分片' },
     { name: 'capture off', packets: [{ file: encoded[0] }], status: { ...readyStatus, capture: false },
-      text: '未授予屏幕录制权限，调试流已停止' },
+      text: '无法捕获 X 显示，调试流已停止' },
     { name: 'media error', packets: [{ file: encoded[0] }], status: { ...readyStatus, mediaError: 'HEVC 编码器不可用' },
       text: 'HEVC 编码器不可用' },
     { name: 'engine error on begin', packets: [{ file: encoded[0] }], begin: { error: '屏幕采集启动失败' },
@@ -206,7 +206,7 @@ test('no packet within 8 s is 503 with the first-frame text', { timeout: 90000 }
     const r = await curl(streamUrl(host));
     const waited = Math.round(performance.now() - start);
     assert.equal(r.status, 503);
-    assert.deepEqual(JSON.parse(r.body), { error: 'HEVC 首帧不可用，请检查 App 的屏幕录制权限' });
+    assert.deepEqual(JSON.parse(r.body), { error: 'HEVC 首帧不可用，请检查服务端能否打开并捕获 X 显示' });
     assert.ok(waited >= 7800 && waited < 12000, `answered after ${waited} ms`);
   } finally {
     assert.equal(await host.stop(), 0);

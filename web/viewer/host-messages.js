@@ -19,7 +19,7 @@ const WAITING_RETRY_MS = 700;
 // The host's error for a viewer whose slot a newer page took. Two pages that both
 // reconnected after it would take the slot from each other forever.
 export const REPLACED_MESSAGE = '已被新的连接取代';
-const TEXT_NO_SCREEN = ['请在服务端授权屏幕录制，然后重新打开 App', 'Grant Screen Recording in the host app, then reopen it'];
+const TEXT_NO_SCREEN = ['服务端无法打开或捕获 X 显示，请在服务端检查后重新连接', 'The host cannot open or capture its X display. Check it on the host, then reconnect'];
 const TEXT_CONNECTION_PROBLEM = ['连接异常', 'Connection problem'];
 const TEXT_INPUT_NO_EFFECT = ['输入未生效', 'Input had no effect'];
 

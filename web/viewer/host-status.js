@@ -10,7 +10,7 @@ import { videoKeepsPipeline, videoStatusEffects } from './hevc/status.js';
 import { selectStream } from './stream.js';
 import { switchLanguage } from './language.js';
 
-const TEXT_NO_FRAME = ['正在等待画面，请检查被控电脑的屏幕录制权限', 'Waiting for a frame; check Screen Recording on the host'];
+const TEXT_NO_FRAME = ['正在等待画面，请检查服务端能否打开并捕获 X 显示', 'Waiting for a frame; check that the host can open and capture its X display'];
 
 export function updateStatus(status, options) {
   const s = status && typeof status === 'object' ? status : {};

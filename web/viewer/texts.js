@@ -22,7 +22,7 @@ export const STATIC_TEXT = [
   ['fullscreenButton', '全屏', 'Fullscreen'],
   ['logoutButton', '退出', 'Sign out'],
   ['emptyTitle', '正在等待第一帧画面', 'Waiting for the first frame'],
-  ['emptyDetail', '请确认服务端已授予“屏幕录制”权限', 'Make sure the host has granted Screen Recording'],
+  ['emptyDetail', '请确认服务端能打开并捕获 X 显示', 'Make sure the host can open and capture its X display'],
   ['controlBadge', '控制已开启 · Ctrl + Alt + Shift + Esc 可停止', 'Control is on · press Ctrl + Alt + Shift + Esc to stop'],
   ['textDialogTitle', '发送文字到远程电脑', 'Send text to the remote computer'],
   ['textDialogLead', '“发送”会将文字输入远程当前窗口；“写入远程剪贴板”仅更新剪贴板。发送文字最多 2000 字 / 6000 字节。也可粘贴或选择 PNG 后写入远程剪贴板。', 'Send types text into the focused remote window (2000 characters / 6000 bytes). Copy to remote clipboard only updates the clipboard. You can also paste or choose a PNG to copy to the remote clipboard.'],

@@ -17,14 +17,15 @@ import (
 )
 
 type control struct {
-	relay   *relay
-	runID   string
-	stream  net.Conn
-	crypt   *frpwire.CryptoStream
-	pool    chan net.Conn
-	proxies map[string]*proxy
-	once    sync.Once
-	done    chan struct{} // closed when the control ends
+	relay     *relay
+	runID     string
+	stream    net.Conn
+	crypt     *frpwire.CryptoStream
+	pool      chan net.Conn
+	poolCount int // the login's pool_count, at most maxPoolCount
+	proxies   map[string]*proxy
+	once      sync.Once
+	done      chan struct{} // closed when the control ends
 }
 
 type proxy struct {
@@ -228,22 +229,33 @@ func (p *proxy) acceptVisitors() {
 }
 
 func (p *proxy) serveVisitor(v net.Conn) {
-	wc, err := p.ctl.getWorkConn()
-	if err != nil {
-		emit("visitor-dropped", "proxy", p.name, "error", err)
-		v.Close()
-		return
-	}
 	src := v.RemoteAddr().(*net.TCPAddr)
-	start := &frpwire.StartWorkConn{ProxyName: p.name, SrcAddr: src.IP.String(), SrcPort: uint16(src.Port),
-		DstAddr: "127.0.0.1", DstPort: uint16(p.port)}
-	switch p.ctl.relay.faults.get().StartWorkConn {
-	case "other-proxy":
-		start.ProxyName = p.name + "-other"
-	case "error":
-		start = &frpwire.StartWorkConn{Error: "start work connection refused by the relay double"}
+	var wc net.Conn
+	var start *frpwire.StartWorkConn
+	var err error
+	// As frps does, a pooled work connection that the client has ended meanwhile is let go
+	// and another one taken, up to the pool's size and one more.
+	for i := 0; i < p.ctl.poolCount+1; i++ {
+		if wc, err = p.ctl.getWorkConn(); err != nil {
+			emit("visitor-dropped", "proxy", p.name, "error", err)
+			v.Close()
+			return
+		}
+		start = &frpwire.StartWorkConn{ProxyName: p.name, SrcAddr: src.IP.String(), SrcPort: uint16(src.Port),
+			DstAddr: "127.0.0.1", DstPort: uint16(p.port)}
+		switch p.ctl.relay.faults.get().StartWorkConn {
+		case "other-proxy":
+			start.ProxyName = p.name + "-other"
+		case "error":
+			start = &frpwire.StartWorkConn{Error: "start work connection refused by the relay double"}
+		}
+		if err = frpwire.WriteMsg(wc, frpwire.TypeStartWorkConn, start); err == nil {
+			break
+		}
+		emit("work-conn-ended", "proxy", p.name, "error", err, "try", i)
+		wc.Close()
 	}
-	if err := frpwire.WriteMsg(wc, frpwire.TypeStartWorkConn, start); err != nil || start.Error != "" {
+	if err != nil || start.Error != "" {
 		emit("visitor-dropped", "proxy", p.name, "error", fmt.Sprint(err, start.Error))
 		wc.Close()
 		v.Close()

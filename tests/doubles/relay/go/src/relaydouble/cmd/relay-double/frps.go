@@ -242,7 +242,7 @@ func (r *relay) handleLogin(st net.Conn, body []byte) {
 	}
 	burst := r.faults.get().ReqWorkConnBurst
 	ctl := &control{relay: r, runID: runID, stream: st, crypt: frpwire.NewCryptoStream(st, r.token),
-		pool: make(chan net.Conn, pool+10+burst), proxies: map[string]*proxy{}, done: make(chan struct{})}
+		pool: make(chan net.Conn, pool+10+burst), poolCount: pool, proxies: map[string]*proxy{}, done: make(chan struct{})}
 	r.mu.Lock()
 	old := r.controls[runID]
 	r.controls[runID] = ctl
