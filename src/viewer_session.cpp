@@ -319,13 +319,13 @@ class Viewer {
 
   kit::awaitable<Step> frame(bool batch) {
     if (format_ == MediaFormat::hevc_fmp4) co_return co_await video_frame(batch);
-    // Pull pacing: at most one frame per frame interval. A stop or a takeover cuts the
-    // wait short: a viewer pulling frames leaves as soon as any other.
+    // Pull pacing: at most one frame per frame interval. A stop cuts the wait short; a
+    // takeover is seen by the next turn, at most one interval (1 s) and one frame later.
     auto due = last_frame_ + st_->frame_interval;
     if (auto left = due - now(); left > Clock::duration::zero()) {
       asio::steady_timer wait(co_await asio::this_coro::executor, left);
-      auto r = co_await (wait.async_wait(asio::use_awaitable) || stop_.changed() || superseded());
-      if (r.index() != 0) co_return interrupted().value_or(End());
+      auto r = co_await (wait.async_wait(asio::use_awaitable) || stop_.changed());
+      if (r.index() == 1) co_return End();
     }
     last_frame_ = now();
     auto reply = co_await call_desktop(st_->desktop, *st_->blocking, typed("frame"));

@@ -21,6 +21,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
+const { needBuilt, needNpm } = require('../support/built');
 
 const ROOT = path.resolve(__dirname, '../..');
 const BUILD = process.env.LK_BUILD || path.join(ROOT, 'build');
@@ -57,13 +58,20 @@ function loadPlaywright() {
   }
 }
 
-// Why browser tests cannot run here, or null. Under CI they never skip: a missing
-// browser there is a failure, reported when the suite starts.
+// For a test file that drives the browser: playwright-core from tests/browser's lock file;
+// without it the file stops and names the npm ci.
+const requirePlaywright = () => needNpm('browser', 'playwright-core');
+
+// The programs of the build that a test file needs (path under the build tree → target);
+// the file stops, naming what to build, when one is missing.
+const requireBuilt = (files) => needBuilt(BUILD, files);
+
+// Why browser tests cannot run here, or null. Only a machine without Chromium skips them;
+// under CI they never skip: a missing browser there is a failure, reported when the suite
+// starts. What the build and npm ci provide is never a reason to skip (see suite()).
 function unavailable() {
   if (IN_CI) return null;
   if (!fs.existsSync(CHROMIUM)) return `no Chromium at ${CHROMIUM}`;
-  if (!loadPlaywright()) return 'playwright-core is not installed (npm ci in tests/browser)';
-  if (!fs.existsSync(LKHOST)) return `no lkhost at ${LKHOST} (build first)`;
   return null;
 }
 
@@ -330,6 +338,8 @@ function test(name, options, fn) {
 // A describe block with its own host (and Xvfb when `xvfb` is set) and one browser.
 // Options: host configuration members (password, fps, ...), `env`, `args`, `xvfb`.
 function suite(name, options, body) {
+  requireBuilt({ 'tools/lkhost': 'lkhost' });
+  requirePlaywright();
   const reason = unavailable();
   describe(name, reason ? { skip: reason } : {}, () => {
     const env = {
@@ -407,6 +417,8 @@ function centrePixel(page) {
 
 module.exports = {
   centrePixel,
+  requireBuilt,
+  requirePlaywright,
   suite,
   test,
   HOOK_TIMEOUT,

@@ -5,12 +5,13 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const path = require('node:path');
 const readline = require('node:readline');
-const { suite, openPage, test } = require('./harness');
+const { suite, openPage, test, requireBuilt } = require('./harness');
 const { PASSWORD, recordSends, sent, signIn, pictureShown, takeControl, until, loopbackProxy } = require('./control_support');
 
 const BUILD = process.env.LK_BUILD || path.resolve(__dirname, '../../build');
 const RECEIVER = path.join(BUILD, 'tests', 'desktop', 'input-receiver');
 const SCREEN = { width: 1280, height: 800 };
+requireBuilt({ 'tools/lkhost': 'lkhost', 'tests/desktop/input-receiver': 'input-receiver' });
 
 // The receiver window on `display`; `lines` grows as X delivers events.
 async function startReceiver(t, display) {

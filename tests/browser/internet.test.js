@@ -9,7 +9,10 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { startXvfb, startHost, launchBrowser, openPage, centrePixel, startRelayDoubles, waitRelayReady, test,
-  HOOK_TIMEOUT } = require('./harness');
+  HOOK_TIMEOUT, requireBuilt, requirePlaywright } = require('./harness');
+
+requireBuilt({ 'tools/lkhost': 'lkhost', 'tests/doubles/relay/relay-double': 'relay_double' });
+requirePlaywright();
 
 const PASSWORD = 'secret123';
 const env = {};

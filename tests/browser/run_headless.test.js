@@ -13,7 +13,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { launchBrowser, openPage, test } = require('./harness');
+const { launchBrowser, openPage, test, requireBuilt, requirePlaywright } = require('./harness');
 const { until } = require('./control_support');
 
 const ROOT = path.resolve(__dirname, '..', '..');
@@ -95,9 +95,10 @@ function runToEnd(env, cwd) {
   });
 }
 
-const skip = fs.existsSync(APP) ? false : `no application at ${APP} (build first)`;
+requireBuilt({ 'app/quorvel': 'quorvel' });
+requirePlaywright();
 
-test('scripts/run-headless prints an address and a password that open the virtual desktop', { skip }, async (t) => {
+test('scripts/run-headless prints an address and a password that open the virtual desktop', async (t) => {
   const state = fs.mkdtempSync(path.join(os.tmpdir(), 'lk-run-state-'));
   t.after(() => fs.rmSync(state, { recursive: true, force: true }));
   const port = await freePort();
@@ -223,7 +224,7 @@ test('scripts/run-headless prints an address and a password that open the virtua
   assert.equal((await again.exited).code, 0);
 });
 
-test('scripts/run-headless with the port held by another web server prints the failure, not its address', { skip }, async (t) => {
+test('scripts/run-headless with the port held by another web server prints the failure, not its address', async (t) => {
   const state = fs.mkdtempSync(path.join(os.tmpdir(), 'lk-run-state-'));
   t.after(() => fs.rmSync(state, { recursive: true, force: true }));
   const other = http.createServer((req, res) => res.end('someone else'));

@@ -8,6 +8,8 @@ set -euo pipefail
 B=$(cd "${1:?usage: bridge_cli_test.sh BUILD_DIR}" && pwd)
 bridge="$B/frp-embedded/quorvel-frp-bridge"
 relay="$B/tests/doubles/relay/relay-double"
+source "$(dirname "$0")/../lib/built.sh"
+need_built "$B" frp-embedded/quorvel-frp-bridge:quorvel-frp-bridge tests/doubles/relay/relay-double:relay_double
 D=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$D"' EXIT

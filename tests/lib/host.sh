@@ -2,6 +2,8 @@
 # start_host NAME CONFIG [ENV...]: starts lkhost in the background; sets NAME_pid and
 # NAME_port once the first status line is out. Output in $work/NAME.out and .err.
 : "${LK_BUILD:?LK_BUILD names the build directory}"
+source "$(dirname "${BASH_SOURCE[0]}")/built.sh"
+need_built "$LK_BUILD" tools/lkhost:lkhost
 lkhost="$LK_BUILD/tools/lkhost"
 work=$(mktemp -d)
 started_pids=()

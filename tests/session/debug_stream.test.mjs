@@ -10,7 +10,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { WsClient, login } from './ws_client.mjs';
+import { needBuilt } from '../support/built.js';
 import { build, startHost, sleep, waitFor } from './host.mjs';
+
+needBuilt(build, { 'desktop/hevc-packets': 'hevc-packets' });
 
 const run = promisify(execFile);
 const MEDIA_HEADERS = {

@@ -7,7 +7,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { WsClient, login } from './ws_client.mjs';
+import { needBuilt } from '../support/built.js';
 import { build, startHost, sleep } from './host.mjs';
+
+needBuilt(build, { 'desktop/hevc-packets': 'hevc-packets' });
 
 let dir;
 const packets = [];

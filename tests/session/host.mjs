@@ -3,8 +3,10 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { needBuilt } from '../support/built.js';
 
 export const build = process.env.LK_BUILD ?? path.resolve('build');
+needBuilt(build, { 'tools/lkhost': 'lkhost' });
 
 export const defaultScript = {
   replies: {

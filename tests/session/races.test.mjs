@@ -144,3 +144,39 @@ test('a busy viewer gives way to a newer one', async () => {
     assert.equal(await host.stop(), 0);
   }
 });
+
+// A viewer that pulls frames at 1 fps spends nearly all its time in the wait between frames,
+// which only a stop cuts short: the next turn still sees a newer viewer, which gets the slot,
+// and the holder is told "已被新的连接取代" before its close.
+test('a viewer waiting out its frame interval gives way to a newer one', async () => {
+  const host = await startHost({ fps: 1 });
+  try {
+    const token = await login(host.port);
+    const holder = await WsClient.connect(host.port, { headers: protocols(token) });
+    assert.equal(holder.status, 101);
+    assert.equal((await holder.nextJson()).type, 'hello');
+    const seen = [];
+    const pull = (async () => {
+      holder.send({ type: 'frame' });
+      for (let m; (m = await holder.next(20000)) !== null;) {
+        if (m.binary) {
+          seen.push({ frame: true });
+          holder.send({ type: 'frame' });
+        } else {
+          seen.push(JSON.parse(m.text));
+        }
+      }
+    })();
+    await waitFor(() => seen.length >= 3, 20000, 'the holder\'s first three frames');
+    const next = await WsClient.connect(host.port, { headers: protocols(token) });
+    assert.equal(next.status, 101, `${next.status} ${next.body ?? ''}`);
+    await holder.waitClosed(10000);
+    await pull;
+    assert.deepEqual(seen.filter((m) => !m.frame), [{ message: '已被新的连接取代', type: 'error' }]);
+    assert.equal((await next.nextJson(10000)).type, 'hello');
+    holder.close();
+    next.close();
+  } finally {
+    assert.equal(await host.stop(), 0);
+  }
+});

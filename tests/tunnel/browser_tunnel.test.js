@@ -14,7 +14,9 @@ const readline = require('node:readline');
 const ROOT = path.resolve(__dirname, '../..');
 const BUILD = process.env.LK_BUILD || path.join(ROOT, 'build');
 const CHROMIUM = process.env.LK_CHROMIUM || '/usr/bin/chromium';
-const { chromium } = require(path.join(ROOT, 'tests', 'browser', 'node_modules', 'playwright-core'));
+const { needBuilt, needNpm } = require('../support/built');
+needBuilt(BUILD, { 'tools/lkhost': 'lkhost', 'tests/tunnel/signaling-relay-double': 'signaling-relay-double' });
+const { chromium } = needNpm('browser', 'playwright-core');
 const PASSWORD = 'secret123';
 
 // Resolves with the first line of `proc`'s output that `pred` accepts (its JSON when it

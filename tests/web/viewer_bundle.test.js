@@ -13,6 +13,7 @@ const { execFileSync } = require('node:child_process');
 
 const BUILD = process.env.LK_BUILD || path.join(__dirname, '../../build');
 const BUNDLE = path.join(BUILD, 'src/web/app.js');
+require('../support/built').needBuilt(BUILD, { 'src/web/app.js': 'larkspire_web' });
 const BUNDLER = path.join(__dirname, '../../web/bundler/bundle.mjs');
 const MODULES = path.join(__dirname, '../../web/viewer');
 
