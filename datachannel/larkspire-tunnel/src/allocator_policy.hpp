@@ -9,7 +9,10 @@
 // malloc_trim does not return (it trims the top of the main arena only). Measured with
 // bench/tunnel/http_burst_rss.js (600 requests for the 1.27 MB three.js module, 64 in
 // flight): peak 166 MB and 107 MB left after the burst with the defaults; 67 MB and 30 MB
-// with a fixed 128 KiB threshold and four arenas.
+// with a fixed 128 KiB threshold and four arenas. Holding at most 8 of a visitor's
+// responses at once does not make this unneeded: with those turns and the defaults, 2,000
+// such requests peak at 144-148 MB and leave 95-112 MB 10 s after the burst; 63-67 MB and
+// 27-28 MB with this policy.
 #pragma once
 
 namespace larkspire_tunnel {
