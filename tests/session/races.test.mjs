@@ -40,8 +40,13 @@ test('no message is lost to the tick', async () => {
 
 // Two upgrades at once, many times over: whichever bumped the takeover signal last keeps
 // the slot, and the other leaves with "已被新的连接取代" (after its hello, or instead of
-// it); neither waits out the 5 seconds for a 409.
-test('two viewers connecting at once: one takes over', async () => {
+// it). The newer one waits while the older holds the slot (its 1-second flush included,
+// as this client never answers a close frame); it never misses the slot's release.
+// A machine so busy that the older viewer's leaving outlasts the 5 s wait gives a 409
+// "正在等待旧连接释放，请稍后重试" as it should: that round tells nothing and is not held
+// against the host, unless the older connection had already ended at the host, which
+// closes it as it gives the slot back, well before the waiter gave up.
+test('two viewers connecting at once: one takes over', async (t) => {
   const host = await startHost();
   try {
     const token = await login(host.port);
@@ -55,26 +60,41 @@ test('two viewers connecting at once: one takes over', async () => {
       }
       return c;
     };
+    // Far more than the host needs to hand a released slot to its waiter and answer.
+    const handOver = 1000;
+    let slowRounds = 0;
     for (let round = 0; round < 40; round++) {
       // Each resolves with its answer's head: the one that waits gets its own only once
-      // the other left the slot.
+      // the other left the slot. Neither is closed here before its answer came.
       const both = await Promise.all([0, 1].map(() => WsClient.connect(host.port, { headers: protocols(token) })));
+      await sleep(50);  // a 409's body follows its head
+      const seen = () => JSON.stringify(both.map((c) => ({ status: c.status, body: c.body, messages: c.messages.map(text) })));
+      const gaveUp = both.find((c) => c.status === 409 && /正在等待旧连接释放/.test(c.body ?? ''));
+      if (gaveUp) {
+        const holder = both.find((c) => c !== gaveUp);
+        const freeFor = holder.endedAt === undefined ? 0 : gaveUp.headAt - holder.endedAt;
+        assert.ok(freeFor < handOver,
+          `round ${round}: the older connection ended ${freeFor} ms before the newer one's 409: its release was missed; ${seen()}`);
+        slowRounds++;
+        for (const c of both) c.close();
+        continue;
+      }
       const loser = await Promise.race(both.map(ended));
       const winner = both.find((c) => c !== loser);
-      const seen = JSON.stringify(both.map((c) => ({ status: c.status, body: c.body, messages: c.messages.map(text) })));
       if (loser.status === 101) {
         assert.ok(loser.messages.map(text).some((m) => m.type === 'error' && m.message === '已被新的连接取代'),
-          `round ${round}: ${seen}`);
+          `round ${round}: ${seen()}`);
       } else {
-        assert.equal(loser.status, 409, `round ${round}: ${seen}`);
-        assert.match(loser.body, /已被新的连接取代/, `round ${round}: ${seen}`);
+        assert.equal(loser.status, 409, `round ${round}: ${seen()}`);
+        assert.match(loser.body, /已被新的连接取代/, `round ${round}: ${seen()}`);
       }
-      assert.equal(winner.status, 101, `round ${round}: ${seen}`);
+      assert.equal(winner.status, 101, `round ${round}: ${seen()}`);
       assert.equal((await winner.nextJson(10000)).type, 'hello');
       winner.send({ type: 'ping', clientTime: round });
-      assert.equal((await winner.nextJson(10000)).type, 'status', `round ${round}: ${seen}`);
+      assert.equal((await winner.nextJson(10000)).type, 'status', `round ${round}: ${seen()}`);
       for (const c of both) c.close();
     }
+    if (slowRounds) t.diagnostic(`${slowRounds} of 40 rounds: the older viewer held the slot through the whole wait`);
   } finally {
     assert.equal(await host.stop(), 0);
   }

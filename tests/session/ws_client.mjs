@@ -42,8 +42,10 @@ export class WsClient {
     this.closed = null;  // {code} once a close frame came
     this.pongs = 0;
     this.ended = false;
+    this.headAt = Date.now();  // when the answer's head came
+    this.endedAt = undefined;  // when the connection ended, by either side
     socket.on('data', (d) => { this.buffer = Buffer.concat([this.buffer, d]); this.parse(); });
-    socket.on('close', () => { this.ended = true; this.wake(); });
+    socket.on('close', () => { this.ended = true; this.endedAt ??= Date.now(); this.wake(); });
     socket.on('error', () => {});
     this.parse();
   }
