@@ -180,15 +180,15 @@ TEST_F(X11Input, TextArrivesExactlyAndTheKeymapIsGivenBack) {
 
 TEST_F(X11Input, TextArrivesExactlyWhenTheServerFallsBehind) {
   // The server stops for a while once the first key is out, as on a busy machine: the
-  // keys and remaps sent meanwhile wait in its queue. Each keycode's next remap must still
-  // reach the application after the keys typed with its previous keysym.
+  // keys and remaps sent meanwhile wait in its queue. A keycode's next remap must still
+  // wait until the server has passed on the keys typed with its previous keysym.
   const std::string text = manyChinese();
   std::thread stall([&] {
     bool started = receiver_->waitForLine("key press");
     ::kill(x_.pid(), SIGSTOP);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     ::kill(x_.pid(), SIGCONT);
-    EXPECT_TRUE(started) << "no key arrived before the text was answered";
+    EXPECT_TRUE(started) << "waited 20 s for the text's first key";
   });
   EXPECT_EQ(ask(kit::json::dump({{"type", "text"}, {"text", text}})), ok());
   stall.join();

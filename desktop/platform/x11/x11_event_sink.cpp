@@ -98,6 +98,7 @@ void X11EventSink::adopt(Handle& h) {
   text_.reset();
   borrowed_.clear();
   lastRemapRun_.reset();
+  catchUp_ = {};
   keymap_.reset();
   const Keymap* k = keymap(h);
   evdev_ = k && k->evdevNumbering();
@@ -275,7 +276,7 @@ bool X11EventSink::typeChunk(Handle& h, TextSession& s, std::u16string_view chun
       // remapped keycodes typed before.
       SteadyTime ready = lastRemapRun_.value_or(SteadyTime{});
       for (std::size_t i : remaps) ready = std::max(ready, previousUse[i]);
-      ready += kRemapSettle;
+      ready += std::clamp<std::chrono::steady_clock::duration>(catchUp_, kRemapSettle, kRemapSettleMax);
       if (std::chrono::steady_clock::now() < ready) {
         xcb_flush(h.c);
         std::this_thread::sleep_until(ready);
@@ -294,8 +295,12 @@ bool X11EventSink::typeChunk(Handle& h, TextSession& s, std::u16string_view chun
     // A borrowed keycode's clock starts when the server has sent its keys on, not when
     // they were queued here: a server that is slow to read would otherwise take the
     // keys and the next remaps in one go, leaving the client no time in between.
+    const auto sent = std::chrono::steady_clock::now();
     if (std::find(inRun.begin(), inRun.end(), true) != inRun.end()) roundTrip(h);
     const auto now = std::chrono::steady_clock::now();
+    // A client that reads each change as it comes makes a round trip for each: on a
+    // machine where the server is slow to answer, it needs longer to catch up.
+    if (!remaps.empty()) catchUp_ = 2 * remaps.size() * (now - sent);
     for (std::size_t i = 0; i < borrowed_.size(); ++i)
       if (inRun[i]) borrowed_[i].lastUse = now;
     if (!remaps.empty()) lastRemapRun_ = now;

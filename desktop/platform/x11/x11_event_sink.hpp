@@ -56,6 +56,8 @@ class X11EventSink final : public EventSink {
   // this long after the server has passed on the previous run's last key, which is what
   // a client is given to catch up...
   static constexpr std::chrono::milliseconds kRemapSettle{100};
+  // (longer while the server answers slowly, up to this)
+  static constexpr std::chrono::milliseconds kRemapSettleMax{1000};
   // ...and the borrowed keycodes are given back (NoSymbol again) this long after their
   // last use, by a timer of the sink's own, so that the engine's lock is not held for it.
   static constexpr std::chrono::milliseconds kGiveBackDelay{1000};
@@ -102,6 +104,7 @@ class X11EventSink final : public EventSink {
   std::optional<TextSession> text_;
   std::vector<Borrowed> borrowed_;                     // kept from text to text until given back
   std::optional<SteadyTime> lastRemapRun_;             // when the last run with remaps ended
+  std::chrono::steady_clock::duration catchUp_{};      // what a client needs to read that run's remaps
 
   // The give-back timer; its lock is taken after the connection's, never before.
   std::mutex timerLock_;
