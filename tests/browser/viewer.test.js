@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { suite, scriptedHostPeer, TINY_JPEG, test } = require('./harness');
+const { suite, scriptedHostPeer, TINY_JPEG, HOST_RESTARTING, test } = require('./harness');
 
 const PASSWORD = 'secret123';
 const FRAME_INFO = /^\d+×\d+ · \d+\.\d · JPEG · \d+\.\d\d$/;
@@ -187,7 +187,7 @@ suite('JPEG frames at 60 fps', { password: PASSWORD, fps: 60, args: fps60.args, 
   });
 
   test('a host restart sends the page back to the login view', async (t) => {
-    const page = await signIn(env, t);
+    const page = await signIn(env, t, '/', { allow: [HOST_RESTARTING] });
     await pictureShown(page);
     await env.restartHost({ samePort: true });
     await page.locator('#loginView:not(.hidden)').waitFor({ timeout: 20000 });
