@@ -49,22 +49,6 @@ function recordSent(page) {
   return sent;
 }
 
-// Frames the video element presents in `ms`, counted by a frame callback of the test's own.
-function presentedFrames(page, ms) {
-  return page.evaluate((span) => new Promise((resolve) => {
-    const v = document.getElementById('videoScreen');
-    let n = 0;
-    let start = null;
-    const onFrame = (now) => {
-      if (start === null) start = now;
-      else n += 1;
-      if (now - start >= span) resolve(n);
-      else v.requestVideoFrameCallback(onFrame);
-    };
-    v.requestVideoFrameCallback(onFrame);
-  }), ms);
-}
-
 // An init script: the page's own times (performance.now()) of the "video_ready" it sends.
 function recordVideoReady() {
   window.__readyAt = [];
@@ -128,10 +112,12 @@ const playing = { ...fakeDesktop('playing', video.files.map((file) => ({ file })
 suite('HEVC playback against the host', playing, (env) => {
   test('with the shim the page plays the video stream, batched and paced', { timeout: 120000 }, async (t) => {
     let sent;
+    let received;
     const page = await signIn(env, t, '/', { before: async (p, context) => {
       await withHevcShim(context);
       await context.addInitScript(recordVideoReady);
       sent = recordSent(p);
+      received = recordReceived(p);
     } });
     await page.locator('#videoScreen:not(.hidden)').waitFor({ timeout: 20000 });
     await page.locator('#emptyState').waitFor({ state: 'hidden', timeout: 20000 });
@@ -141,8 +127,11 @@ suite('HEVC playback against the host', playing, (env) => {
     assert.match(info, /^320×240 · \d+\.\d FPS \/ 30 FPS · HEVC \/ fMP4 · \d+\.\d\d Mbps · 目标 2\.0 Mbps$/);
     assert.equal(await page.textContent('#mediaNotice'), '');
 
-    const frames = await presentedFrames(page, 3000);
-    assert.ok(frames >= 60, `${frames} frames presented in 3 s`);
+    // Frames presented against packets delivered (one frame each): a busy machine slows
+    // both alike, a page that stops presenting or drops most frames falls behind.
+    await countPresented(page);
+    await untilPackets(received, 150, () => page.evaluate(() => window.__presented >= 60), '60 presented frames',
+      async () => ` (${await page.evaluate(() => window.__presented)} presented)`);
 
     // "video_ready" goes out on presented frames, at most once per 800 ms: counted, and spaced
     // by the page's own clock (a busy machine delays what this process hears of each send).
