@@ -241,9 +241,11 @@ suite('HEVC faults from a scripted host', { password: PASSWORD }, (env) => {
   const cases = [
     // Once: each 8 MiB goes to the page through the browser's protocol, slowly, and a page that
     // pulls again before the first has come would get another one for every pull. That
-    // transfer is the test's own work, which a busy machine stretches to minutes: its wait
-    // allows for it.
-    { name: 'a piece of 8 MiB + 1 byte', text: 'HEVC 视频分片大小无效', wait: 300000,
+    // transfer is the test's own work, which a busy machine stretches past the local path's
+    // 8 s frame wait (the page would close the socket and pull again on a new one): the page
+    // runs as behind the tunnel, where the request stays pending however long the answer
+    // takes, and the size check is the same on both paths.
+    { name: 'a piece of 8 MiB + 1 byte', text: 'HEVC 视频分片大小无效', wait: 300000, tunnel: true,
       onFrame: (ws, n) => { if (n === 1) sendVideo(ws, reset, 1, Buffer.alloc(8388609)); } },
     { name: 'the codec "hvc1" without a dotted part', text: '浏览器不支持服务端 HEVC 格式 hvc1',
       onFrame: (ws) => sendVideo(ws, Object.assign({}, reset, { codec: 'hvc1' }), 1, video.pieces[0]) },
@@ -268,6 +270,7 @@ suite('HEVC faults from a scripted host', { password: PASSWORD }, (env) => {
         await withHevcShim(context);
         await context.addInitScript(recordEmptyDetails);
         if (c.stuck) await context.addInitScript(neverOpens);
+        if (c.tunnel) await context.addInitScript(() => { window.__tunnelWsShim = true; });
         peer = await videoPeer(p, c.onFrame);
       } });
       await fallbackShown(page, c.text, c.wait);
