@@ -86,8 +86,15 @@ suite('the clipboard against the real engine', { password: PASSWORD, xvfb: true,
     assert.match(readClipboard(display, 'TARGETS').toString('utf8'), /^image\/png$/m);
 
     // A PNG over 4 MiB never leaves the page.
-    await page.setInputFiles('#clipboardFile', { name: 'big.png', mimeType: 'image/png', buffer: Buffer.alloc(5 * 1048576, 7) });
-    // Handing 5 MiB to the page takes a while on a busy machine: wait for the refusal.
+    // Made in the page: 5 MiB handed over from here would cross the browser's protocol, which a
+    // busy machine stretches past the action's time limit.
+    await page.evaluate((size) => {
+      const input = document.getElementById('clipboardFile');
+      const chosen = new DataTransfer();
+      chosen.items.add(new File([new Uint8Array(size).fill(7)], 'big.png', { type: 'image/png' }));
+      input.files = chosen.files;
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+    }, 5 * 1048576);
     await page.waitForFunction(() => document.getElementById('textError').textContent === '请选择不超过 4 MiB 的 PNG 图片',
       null, { timeout: 20000 }).catch(async () => assert.fail(`textError reads "${await page.textContent('#textError')}"`));
   });

@@ -3,7 +3,7 @@
 // outer page's tunnel report).
 'use strict';
 const assert = require('node:assert/strict');
-const { suite, scriptedHostPeer, allowSameOriginFrames, openPage, TINY_JPEG, test } = require('./harness');
+const { suite, scriptedHostPeer, allowSameOriginFrames, openPage, TINY_JPEG, HOST_RESTARTING, test } = require('./harness');
 const { PASSWORD, controlDesktop, recordSends, sent, signIn, pictureShown, takeControl, until, loopbackProxy } =
   require('./control_support');
 
@@ -82,7 +82,7 @@ suite('control across a host restart (development mode without login)', {
   password: PASSWORD, fps: 20, args: restarted.args, env: Object.assign({ LARKSPIRE_DEV_NO_AUTH: '1' }, restarted.env),
 }, (env) => {
   test('a new host run gets no enable; the button offers control again', async (t) => {
-    const page = await env.open(t, '/', { before: recordSends });
+    const page = await env.open(t, '/', { before: recordSends, allow: [HOST_RESTARTING] });
     await pictureShown(page);
     await takeControl(page);
     await env.restartHost({ samePort: true });

@@ -50,6 +50,11 @@ const DEFAULT_ALLOWED = [
   { text: /^Failed to load resource: the server responded with a status of 404 /, url: /\/favicon\.ico$/ },
 ];
 
+// The browser's report of a session check that found no host listening: a test that restarts
+// the host allows it. The page retries every 3 s, and a busy machine can take longer than that
+// to start the new host, so a check may come while it is down.
+const HOST_RESTARTING = { text: /^Failed to load resource: net::ERR_CONNECTION_REFUSED$/, url: /\/api\/session$/ };
+
 function loadPlaywright() {
   try {
     return require('playwright-core');
@@ -434,4 +439,5 @@ module.exports = {
   TINY_JPEG,
   CHROMIUM_FLAGS,
   DEFAULT_ALLOWED,
+  HOST_RESTARTING,
 };

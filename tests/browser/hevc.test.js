@@ -49,20 +49,14 @@ function recordSent(page) {
   return sent;
 }
 
-// Frames the video element presents in `ms`, counted by a frame callback of the test's own.
-function presentedFrames(page, ms) {
-  return page.evaluate((span) => new Promise((resolve) => {
-    const v = document.getElementById('videoScreen');
-    let n = 0;
-    let start = null;
-    const onFrame = (now) => {
-      if (start === null) start = now;
-      else n += 1;
-      if (now - start >= span) resolve(n);
-      else v.requestVideoFrameCallback(onFrame);
-    };
-    v.requestVideoFrameCallback(onFrame);
-  }), ms);
+// An init script: the page's own times (performance.now()) of the "video_ready" it sends.
+function recordVideoReady() {
+  window.__readyAt = [];
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (typeof data === 'string' && data.startsWith('{"type":"video_ready"')) window.__readyAt.push(performance.now());
+    return send.call(this, data);
+  };
 }
 
 // The video packets the host delivers to the page (the binary messages on its sockets). The
@@ -118,9 +112,12 @@ const playing = { ...fakeDesktop('playing', video.files.map((file) => ({ file })
 suite('HEVC playback against the host', playing, (env) => {
   test('with the shim the page plays the video stream, batched and paced', { timeout: 120000 }, async (t) => {
     let sent;
+    let received;
     const page = await signIn(env, t, '/', { before: async (p, context) => {
       await withHevcShim(context);
+      await context.addInitScript(recordVideoReady);
       sent = recordSent(p);
+      received = recordReceived(p);
     } });
     await page.locator('#videoScreen:not(.hidden)').waitFor({ timeout: 20000 });
     await page.locator('#emptyState').waitFor({ state: 'hidden', timeout: 20000 });
@@ -130,14 +127,24 @@ suite('HEVC playback against the host', playing, (env) => {
     assert.match(info, /^320×240 · \d+\.\d FPS \/ 30 FPS · HEVC \/ fMP4 · \d+\.\d\d Mbps · 目标 2\.0 Mbps$/);
     assert.equal(await page.textContent('#mediaNotice'), '');
 
-    const frames = await presentedFrames(page, 3000);
-    assert.ok(frames >= 60, `${frames} frames presented in 3 s`);
+    // Frames presented against packets delivered (one frame each): a busy machine slows
+    // both alike, a page that stops presenting or drops most frames falls behind.
+    await countPresented(page);
+    await untilPackets(received, 150, () => page.evaluate(() => window.__presented >= 60), '60 presented frames',
+      async () => ` (${await page.evaluate(() => window.__presented)} presented)`);
 
-    const since = Date.now();
-    await new Promise((r) => setTimeout(r, 10000));
-    const ready = sent.filter((m) => m.type === 'video_ready' && m.at >= since && m.at < since + 10000);
-    assert.ok(ready.length >= 5 && ready.length <= 13, `${ready.length} video_ready in 10 s`);
-    assert.ok(ready.every((m) => m.generation === 1));
+    // "video_ready" goes out on presented frames, at most once per 800 ms: counted, and spaced
+    // by the page's own clock (a busy machine delays what this process hears of each send).
+    const READY_COUNT = 12; // about 10 s of playing
+    const readyFrom = await page.evaluate(() => window.__readyAt.length);
+    await page.waitForFunction((n) => window.__readyAt.length >= n, readyFrom + READY_COUNT, { timeout: 60000 })
+      .catch(async () => assert.fail(`waited for ${READY_COUNT} video_ready, ${await page.evaluate(() => window.__readyAt.length) - readyFrom} sent`));
+    const readyAt = await page.evaluate(() => window.__readyAt);
+    // The page notes the time of the frame that sent one, a little before the send itself.
+    const readyGaps = readyAt.slice(1).map((ms, i) => ms - readyAt[i]);
+    for (const gap of readyGaps) assert.ok(gap >= 700, `two video_ready ${gap.toFixed(0)} ms apart`);
+    t.diagnostic(`video_ready at least ${Math.min(...readyGaps).toFixed(0)} ms apart, at most ${Math.max(...readyGaps).toFixed(0)}`);
+    assert.ok(sent.filter((m) => m.type === 'video_ready').every((m) => m.generation === 1));
     const pulls = sent.filter((m) => m.type === 'frame');
     assert.ok(pulls.length > 100, `${pulls.length} pulls`);
     assert.ok(pulls.every((m) => m.batch === true));
@@ -190,10 +197,12 @@ function sendVideo(ws, header, generation, media) {
 function neverOpens() {
   const Base = window.MediaSource;
   window.__sourcesMade = 0;
+  window.__sourcesMadeAt = [];
   class Stuck extends Base {
     constructor() {
       super();
       window.__sourcesMade += 1;
+      window.__sourcesMadeAt.push(performance.now());
     }
     addEventListener(type, listener, options) {
       if (type !== 'sourceopen') super.addEventListener(type, listener, options);
@@ -206,19 +215,24 @@ function neverOpens() {
 // An init script: every text the empty state's detail line takes, in order. The fallback's
 // text stands only until the JPEG stream's first answer replaces it, which a busy page may
 // do before a poll of the line sees it.
+// Each text's time (performance.now()) is in window.__emptyDetailsAt.
 function recordEmptyDetails() {
   window.__emptyDetails = [];
+  window.__emptyDetailsAt = [];
   document.addEventListener('DOMContentLoaded', () => {
     const line = document.getElementById('emptyDetail');
-    const note = () => window.__emptyDetails.push(line.textContent);
+    const note = () => {
+      window.__emptyDetails.push(line.textContent);
+      window.__emptyDetailsAt.push(performance.now());
+    };
     note();
     new MutationObserver(note).observe(line, { childList: true, characterData: true, subtree: true });
   });
 }
 
-async function fallbackShown(page, text) {
+async function fallbackShown(page, text, timeout = 60000) {
   await page.waitForFunction((want) => window.__emptyDetails.includes(want),
-    text + '，已自动切换 JPEG', { timeout: 60000 });
+    text + '，已自动切换 JPEG', { timeout });
   assert.equal(await page.textContent('#mediaNotice'), text + '，已回退 JPEG');
 }
 
@@ -226,8 +240,12 @@ suite('HEVC faults from a scripted host', { password: PASSWORD }, (env) => {
   const reset = video.header(true);
   const cases = [
     // Once: each 8 MiB goes to the page through the browser's protocol, slowly, and a page that
-    // pulls again before the first has come would get another one for every pull.
-    { name: 'a piece of 8 MiB + 1 byte', text: 'HEVC 视频分片大小无效',
+    // pulls again before the first has come would get another one for every pull. That
+    // transfer is the test's own work, which a busy machine stretches past the local path's
+    // 8 s frame wait (the page would close the socket and pull again on a new one): the page
+    // runs as behind the tunnel, where the request stays pending however long the answer
+    // takes, and the size check is the same on both paths.
+    { name: 'a piece of 8 MiB + 1 byte', text: 'HEVC 视频分片大小无效', wait: 300000, tunnel: true,
       onFrame: (ws, n) => { if (n === 1) sendVideo(ws, reset, 1, Buffer.alloc(8388609)); } },
     { name: 'the codec "hvc1" without a dotted part', text: '浏览器不支持服务端 HEVC 格式 hvc1',
       onFrame: (ws) => sendVideo(ws, Object.assign({}, reset, { codec: 'hvc1' }), 1, video.pieces[0]) },
@@ -246,15 +264,16 @@ suite('HEVC faults from a scripted host', { password: PASSWORD }, (env) => {
       } },
   ];
   for (const c of cases) {
-    test(`${c.name} falls back to JPEG on the same connection`, { timeout: 120000 }, async (t) => {
+    test(`${c.name} falls back to JPEG on the same connection`, { timeout: 60000 + (c.wait || 60000) }, async (t) => {
       let peer;
       const page = await signIn(env, t, '/', { before: async (p, context) => {
         await withHevcShim(context);
         await context.addInitScript(recordEmptyDetails);
         if (c.stuck) await context.addInitScript(neverOpens);
+        if (c.tunnel) await context.addInitScript(() => { window.__tunnelWsShim = true; });
         peer = await videoPeer(p, c.onFrame);
       } });
-      await fallbackShown(page, c.text);
+      await fallbackShown(page, c.text, c.wait);
       await peer.waitFor((m) => m.type === 'stream' && m.format === 'jpeg');
       assert.equal(peer.connections, 1);
       const events = await page.evaluate(() => window.__qvrTransportDiagnostics);
@@ -283,26 +302,29 @@ suite('HEVC faults from a scripted host', { password: PASSWORD }, (env) => {
 
   test('a source that never opens is built twice, then falls back', { timeout: 120000 }, async (t) => {
     let peer;
-    let sentAt = 0;
     const page = await signIn(env, t, '/', { before: async (p, context) => {
       await withHevcShim(context);
       await context.addInitScript(recordEmptyDetails);
       await context.addInitScript(neverOpens);
       peer = await videoPeer(p, (ws, n) => {
         if (n !== 1) return;
-        sentAt = Date.now();
         sendVideo(ws, reset, 1, video.pieces[0]);
         ws.send(JSON.stringify({ type: 'frame_end' }));
       });
     } });
-    await page.waitForFunction(() => window.__sourcesMade === 1);
-    await page.waitForFunction(() => window.__sourcesMade === 2, null, { timeout: 20000 });
-    const rebuilt = Date.now() - sentAt;
-    assert.ok(rebuilt >= 4800 && rebuilt < 8500, `rebuilt after ${rebuilt} ms`);
+    await page.waitForFunction(() => window.__sourcesMade === 1, null, { timeout: 30000 });
+    await page.waitForFunction(() => window.__sourcesMade === 2, null, { timeout: 30000 });
     await fallbackShown(page, 'HEVC 播放器初始化超时');
-    const failed = Date.now() - sentAt;
-    assert.ok(failed >= 9800 && failed < 14000, `fell back after ${failed} ms`);
-    assert.equal(await page.evaluate(() => window.__sourcesMade), 2);
+    // Timed by the page's own clock from the first source's creation, where the open timer
+    // starts: this process hears of each step late on a busy machine, the page's timers do not.
+    const { made, details, detailsAt } = await page.evaluate(() =>
+      ({ made: window.__sourcesMadeAt, details: window.__emptyDetails, detailsAt: window.__emptyDetailsAt }));
+    assert.equal(made.length, 2);
+    const rebuilt = made[1] - made[0];
+    assert.ok(rebuilt >= 4990 && rebuilt < 8500, `rebuilt ${rebuilt.toFixed(0)} ms after the first source`);
+    const failed = detailsAt[details.indexOf('HEVC 播放器初始化超时，已自动切换 JPEG')] - made[0];
+    assert.ok(failed >= 9990 && failed < 14000, `fell back ${failed.toFixed(0)} ms after the first source`);
+    t.diagnostic(`rebuilt ${rebuilt.toFixed(0)} ms, fell back ${failed.toFixed(0)} ms after the first source`);
     await peer.waitFor((m) => m.type === 'stream' && m.format === 'jpeg');
   });
 });

@@ -163,7 +163,7 @@ const post = (page, stats) => page.evaluate((s) => {
 
 suite('metrics against scripted hosts', { password: PASSWORD }, (env) => {
   test('latency is corrected for a page clock 5 s ahead of the host', async (t) => {
-    const page = await signIn(env, t, '/', {
+    const page = await signIn(env, t, '/?diagnostics=1', {
       before: async (p, context) => {
         await context.addInitScript(() => {
           const real = Date.now.bind(Date);
@@ -176,16 +176,36 @@ suite('metrics against scripted hosts', { password: PASSWORD }, (env) => {
     await page.waitForFunction(() => /^延迟≈\d+ ms$/.test(document.getElementById('latencyInfo').textContent),
       null, { timeout: 20000 });
     // The clock's error is bounded by half the best round trip: wait for a ping that came
-    // back quickly (the first one meets a page still busy starting), then for the median
-    // to turn over onto samples taken against it.
+    // back quickly (the first one meets a page still busy starting).
     await page.waitForFunction(() => {
       const m = / RTT (\d+\.\d)±/.exec(document.getElementById('latencyInfo').title);
       return m && Number(m[1]) < 20;
     }, null, { timeout: 20000 });
-    await new Promise((r) => setTimeout(r, 1200));
+    // Each picture's figure against its true age: the capture time the host wrote and the
+    // page's render time with its 5 s taken off. Both are stamped where they happen, so a busy
+    // machine that delays the delivery makes both larger alike; a wrong correction is off by
+    // seconds.
+    const samples = await page.evaluate(() => new Promise((resolve) => {
+      const got = [];
+      window.addEventListener('quorvel:render', function onRender(e) {
+        if (e.detail.latency === null) return;
+        got.push(e.detail);
+        if (got.length === 10) {
+          window.removeEventListener('quorvel:render', onRender);
+          resolve(got);
+        }
+      });
+    }));
+    for (const d of samples) {
+      const age = d.wallTime - 5000 - d.captureTime;
+      assert.ok(Math.abs(d.latency - age) <= 25, `latency ${d.latency.toFixed(1)} ms for a picture ${age} ms old`);
+    }
+    const ages = samples.map((d) => d.wallTime - 5000 - d.captureTime);
+    t.diagnostic(`pictures ${Math.min(...ages)}-${Math.max(...ages)} ms old, figures off by at most ` +
+      `${Math.max(...samples.map((d, i) => Math.abs(d.latency - ages[i]))).toFixed(1)} ms`);
     const text = await page.textContent('#latencyInfo');
     const n = Number(/^延迟≈(\d+) ms$/.exec(text)[1]);
-    assert.ok(n >= 30 && n <= 80, text);
+    assert.ok(n >= 30 && n < 5000, text); // pictures leave 40 ms after their capture
     assert.match(await page.getAttribute('#latencyInfo', 'title'), /^经时钟校正的媒体时间轴→浏览器渲染估算；.* RTT \d+\.\d±\d+\.\d ms/);
   });
 

@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { suite, scriptedHostPeer, TINY_JPEG, test } = require('./harness');
+const { suite, scriptedHostPeer, TINY_JPEG, HOST_RESTARTING, test } = require('./harness');
 
 const PASSWORD = 'secret123';
 const FRAME_INFO = /^\d+×\d+ · \d+\.\d · JPEG · \d+\.\d\d$/;
@@ -50,6 +50,34 @@ async function until(predicate, timeoutMs, what) {
   }
 }
 
+// An init script: the times, in the page's own clock (performance.now()), at which the page
+// sends frame requests and opens sockets, and at which the empty state's detail changes. A
+// busy machine delays what this process sees of the page by hundreds of milliseconds; the
+// page's own records of its timers do not move. Registered after a scripted peer, it wraps
+// the socket class that the peer's routing put in place.
+function recordInPage() {
+  window.__frameSentAt = [];
+  window.__socketsAt = [];
+  window.__detailAt = [];
+  const Native = window.WebSocket;
+  const send = Native.prototype.send;
+  Native.prototype.send = function (data) {
+    if (typeof data === 'string' && data.startsWith('{"type":"frame"')) window.__frameSentAt.push(performance.now());
+    return send.call(this, data);
+  };
+  window.WebSocket = new Proxy(Native, {
+    construct(target, args, newTarget) {
+      window.__socketsAt.push(performance.now());
+      return Reflect.construct(target, args, newTarget);
+    },
+  });
+  document.addEventListener('DOMContentLoaded', () => {
+    const detail = document.getElementById('emptyDetail');
+    new MutationObserver(() => window.__detailAt.push({ at: performance.now(), text: detail.textContent }))
+      .observe(detail, { childList: true, characterData: true, subtree: true });
+  });
+}
+
 const fps10 = fakeDesktop('fps10');
 suite('JPEG frames from the fake desktop at 10 fps', { password: PASSWORD, fps: 10, args: fps10.args, env: fps10.env }, (env) => {
   test('after login the picture, the frame line and the view-only state appear', async (t) => {
@@ -64,22 +92,46 @@ suite('JPEG frames from the fake desktop at 10 fps', { password: PASSWORD, fps: 
   });
 
   test('one frame request at a time, drawn at the host rate', async (t) => {
-    const page = await signIn(env, t, '/?diagnostics=1');
+    const page = await signIn(env, t, '/?diagnostics=1', { before: (p, context) => context.addInitScript(recordInPage) });
     await pictureShown(page);
-    // Pictures and requests are counted over one window of the machine's clock (the page's
-    // Date.now() is this process's): a busy machine delays these calls by hundreds of
-    // milliseconds, and counts taken around the calls would then cover different times.
     await page.evaluate(() => {
       window.__drawnAt = [];
-      window.addEventListener('quorvel:render', () => { window.__drawnAt.push(Date.now()); });
+      window.addEventListener('quorvel:render', () => { window.__drawnAt.push({ at: performance.now(), wall: Date.now() }); });
     });
-    const from = Date.now();
-    await new Promise((r) => setTimeout(r, 10000));
-    const to = Date.now();
-    const drawn = (await page.evaluate(() => window.__drawnAt)).filter((ms) => ms >= from && ms <= to).length;
-    const rate = drawn * 1000 / (to - from);
-    assert.ok(rate >= 9.0 && rate <= 10.5, `drawn ${rate.toFixed(2)} frames per second`);
+    // Counted in pictures and timed by the page's own clock: a busy machine stretches the
+    // time they take, not what the page's records of them show.
+    const PICTURES = 101;
+    await page.waitForFunction((n) => window.__drawnAt.length >= n, PICTURES, { timeout: 60000 })
+      .catch(async () => assert.fail(`waited for ${PICTURES} pictures, ${await page.evaluate(() => window.__drawnAt.length)} drawn`));
+    const { drawn, sentAt } = await page.evaluate((n) => ({ drawn: window.__drawnAt.slice(0, n), sentAt: window.__frameSentAt }), PICTURES);
 
+    // The host serves at most one frame per 100 ms, so over the whole run the page draws no
+    // faster than that.
+    const span = drawn.at(-1).at - drawn[0].at;
+    const rate = (drawn.length - 1) * 1000 / span;
+    assert.ok(rate <= 10.5, `drawn ${rate.toFixed(2)} frames per second`);
+    // A page that pulls as soon as it has drawn gets most pictures one host interval apart.
+    // A loop that comes back late loses its tick for good, which a busy machine does now and
+    // then (the rate over the whole run then falls below 10), but not to most pictures; a
+    // page that waits after drawing, or draws every other frame, shows twice the interval.
+    const gaps = drawn.slice(1).map((d, i) => d.at - drawn[i].at).sort((a, b) => a - b);
+    const median = gaps[Math.floor(gaps.length / 2)];
+    assert.ok(median >= 85 && median <= 150, `median ${median.toFixed(1)} ms between pictures (rate ${rate.toFixed(2)})`);
+    // Each picture is followed by exactly one request before the next picture, sent at once:
+    // the host's pacing alone would hide a page that waits less than an interval.
+    const asked = [];
+    for (let i = 1; i < drawn.length; ++i) {
+      const between = sentAt.filter((ms) => ms >= drawn[i - 1].at && ms < drawn[i].at);
+      assert.equal(between.length, 1, `${between.length} frame requests between pictures ${i - 1} and ${i}`);
+      asked.push(between[0] - drawn[i - 1].at);
+    }
+    asked.sort((a, b) => a - b);
+    const askedMedian = asked[Math.floor(asked.length / 2)];
+    assert.ok(askedMedian < 30, `the next request went out a median ${askedMedian.toFixed(1)} ms after a picture`);
+    t.diagnostic(`${rate.toFixed(2)} pictures a second, ${median.toFixed(1)} ms apart (median), next request ${askedMedian.toFixed(1)} ms after a picture (median)`);
+
+    const from = drawn[0].wall;
+    const to = drawn.at(-1).wall;
     let outstanding = false;
     let requested = 0;
     for (const e of fps10.log().filter((e) => e.ms >= from && e.ms <= to)) {
@@ -91,8 +143,8 @@ suite('JPEG frames from the fake desktop at 10 fps', { password: PASSWORD, fps: 
         outstanding = false;
       }
     }
-    // Every request was drawn before the next went out.
-    assert.ok(Math.abs(requested - drawn) <= 2, `${requested} requested, ${drawn} drawn`);
+    // The host saw the requests the page sent: one per picture.
+    assert.ok(Math.abs(requested - drawn.length) <= 2, `${requested} requested, ${drawn.length} drawn`);
   });
 });
 
@@ -135,7 +187,7 @@ suite('JPEG frames at 60 fps', { password: PASSWORD, fps: 60, args: fps60.args, 
   });
 
   test('a host restart sends the page back to the login view', async (t) => {
-    const page = await signIn(env, t);
+    const page = await signIn(env, t, '/', { allow: [HOST_RESTARTING] });
     await pictureShown(page);
     await env.restartHost({ samePort: true });
     await page.locator('#loginView:not(.hidden)').waitFor({ timeout: 20000 });
@@ -196,44 +248,55 @@ function scriptedStream(page, { afterHello } = {}) {
 }
 
 suite('the page against a scripted host', { password: PASSWORD }, (env) => {
+  // Both time-outs are read from the page's own records: the request's send time, the moment
+  // the text changed and the new socket's opening. Its timers hold to them however late this
+  // process hears of it.
   test('frames withheld: the time-out text, then a new socket about 3 s later', async (t) => {
     let peer;
-    const page = await signIn(env, t, '/', { before: async (p) => { peer = await scriptedStream(p); } });
-    await peer.waitFor((m) => m.type === 'frame');
-    const asked = Date.now();
+    const page = await signIn(env, t, '/', { before: async (p, context) => {
+      peer = await scriptedStream(p);
+      await context.addInitScript(recordInPage);
+    } });
     await page.waitForFunction(() => document.getElementById('emptyDetail').textContent === '画面接收超时，已停用控制',
-      null, { timeout: 20000 });
-    const timedOut = Date.now() - asked;
-    assert.ok(timedOut >= 7800 && timedOut < 12000, `timed out after ${timedOut} ms`);
+      null, { timeout: 30000 });
     await page.waitForFunction(() => document.getElementById('stateText').textContent === '等待重连');
     assert.equal(await page.textContent('#emptyDetail'), '画面接收超时，已停用控制');
-    await until(() => peer.connections === 2, 20000, 'a second socket');
-    const again = Date.now() - asked - timedOut;
-    assert.ok(again >= 2700 && again < 7000, `reconnected ${again} ms after the time-out`);
+    await until(() => peer.connections === 2, 30000, 'a second socket');
+    const seen = await page.evaluate(() => ({ sent: window.__frameSentAt, sockets: window.__socketsAt, details: window.__detailAt }));
+    const timeoutAt = seen.details.find((d) => d.text === '画面接收超时，已停用控制').at;
+    const asked = seen.sent.filter((ms) => ms < timeoutAt);
+    assert.equal(asked.length, 1, 'frame requests before the time-out');
+    const timedOut = timeoutAt - asked[0];
+    assert.ok(timedOut >= 7990 && timedOut < 12000, `timed out ${timedOut.toFixed(0)} ms after the request`);
+    assert.equal(seen.sockets.length, 2);
+    const again = seen.sockets[1] - timeoutAt;
+    assert.ok(again >= 2990 && again < 8000, `reconnected ${again.toFixed(0)} ms after the time-out`);
+    t.diagnostic(`timed out ${timedOut.toFixed(0)} ms after the request, a new socket ${again.toFixed(0)} ms later`);
     const events = await page.evaluate(() => window.__qvrTransportDiagnostics);
     assert.equal(events.filter((e) => e.kind === 'socket-close' && e.frameTimeout === true).length, 1);
   });
 
   test('invalid JSON from the host closes the socket; the page reconnects after 3 s', async (t) => {
     let peer;
-    let cut = 0;
     const page = await signIn(env, t, '/', {
-      before: async (p) => {
+      before: async (p, context) => {
         peer = await scriptedStream(p, {
           afterHello: (ws) => {
-            if (peer.connections === 1) {
-              ws.send('{"type":"status"');
-              cut = Date.now();
-            }
+            if (peer.connections === 1) ws.send('{"type":"status"');
           },
         });
+        await context.addInitScript(recordInPage);
       },
     });
-    await until(() => peer.connections === 2, 20000, 'a second socket');
-    const waited = Date.now() - cut;
-    assert.ok(waited >= 2900 && waited < 7000, `reconnected after ${waited} ms`);
-    const events = await page.evaluate(() => window.__qvrTransportDiagnostics.map((e) => e.kind));
-    assert.deepEqual(events.slice(0, 2), ['invalid-json', 'socket-close']);
+    await until(() => peer.connections === 2, 30000, 'a second socket');
+    const events = await page.evaluate(() => window.__qvrTransportDiagnostics);
+    assert.deepEqual(events.slice(0, 2).map((e) => e.kind), ['invalid-json', 'socket-close']);
+    // The transport events carry the page's wall clock; the socket openings are converted to it.
+    const opened = await page.evaluate(() => window.__socketsAt.map((ms) => ms + performance.timeOrigin));
+    assert.equal(opened.length, 2);
+    const waited = opened[1] - events[0].at;
+    assert.ok(waited >= 2990 && waited < 8000, `reconnected ${waited.toFixed(0)} ms after the invalid message`);
+    t.diagnostic(`a new socket ${waited.toFixed(0)} ms after the invalid message`);
   });
 
   test('hello writes the host build; a JPEG without the timing comment is still drawn', async (t) => {
