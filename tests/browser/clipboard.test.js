@@ -6,7 +6,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { suite, scriptedHostPeer, TINY_JPEG, test } = require('./harness');
+const { suite, scriptedHostPeer, TINY_JPEG, test, chooseFileMadeInPage } = require('./harness');
 
 const TOKEN = 'f'.repeat(64);
 const ICON_PNG = fs.readFileSync(path.resolve(__dirname, '../../web/app-icon.png'));
@@ -236,15 +236,7 @@ suite('clipboard controller', {}, (env) => {
     await errorSays(page, '剪贴板文字无效或超过 1 MiB');
     assert.equal(page.requests.length, 1);
 
-    // Made in the page: 5 MiB handed over from here would cross the browser's protocol, which a
-    // busy machine stretches past the action's time limit.
-    await page.evaluate((size) => {
-      const input = document.getElementById('clipboardFile');
-      const chosen = new DataTransfer();
-      chosen.items.add(new File([new Uint8Array(size).fill(7)], 'big.png', { type: 'image/png' }));
-      input.files = chosen.files;
-      input.dispatchEvent(new Event('change', { bubbles: true }));
-    }, 5 * MiB);
+    await chooseFileMadeInPage(page, '#clipboardFile', 5 * MiB, 'big.png', 'image/png');
     await errorSays(page, '请选择不超过 4 MiB 的 PNG 图片');
     await page.setInputFiles('#clipboardFile', { name: 'shot.jpg', mimeType: 'image/jpeg', buffer: Buffer.alloc(100, 7) });
     await errorSays(page, '请选择不超过 4 MiB 的 PNG 图片');

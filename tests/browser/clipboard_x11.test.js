@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { suite, test } = require('./harness');
+const { suite, test, chooseFileMadeInPage } = require('./harness');
 
 const PASSWORD = 'secret123';
 const ICON = path.resolve(__dirname, '../../web/app-icon.png');
@@ -86,15 +86,7 @@ suite('the clipboard against the real engine', { password: PASSWORD, xvfb: true,
     assert.match(readClipboard(display, 'TARGETS').toString('utf8'), /^image\/png$/m);
 
     // A PNG over 4 MiB never leaves the page.
-    // Made in the page: 5 MiB handed over from here would cross the browser's protocol, which a
-    // busy machine stretches past the action's time limit.
-    await page.evaluate((size) => {
-      const input = document.getElementById('clipboardFile');
-      const chosen = new DataTransfer();
-      chosen.items.add(new File([new Uint8Array(size).fill(7)], 'big.png', { type: 'image/png' }));
-      input.files = chosen.files;
-      input.dispatchEvent(new Event('change', { bubbles: true }));
-    }, 5 * 1048576);
+    await chooseFileMadeInPage(page, '#clipboardFile', 5 * 1048576, 'big.png', 'image/png');
     await page.waitForFunction(() => document.getElementById('textError').textContent === '请选择不超过 4 MiB 的 PNG 图片',
       null, { timeout: 20000 }).catch(async () => assert.fail(`textError reads "${await page.textContent('#textError')}"`));
   });

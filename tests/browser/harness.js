@@ -420,7 +420,21 @@ function centrePixel(page) {
 }
 
 
+// Puts a file of `size` bytes, made in the page, into the file input `selector` as if the
+// user chose it. A large buffer handed over from here would cross the browser's protocol,
+// which a busy machine stretches past an action's time limit.
+function chooseFileMadeInPage(page, selector, size, name, type) {
+  return page.evaluate(({ selector, size, name, type }) => {
+    const input = document.querySelector(selector);
+    const chosen = new DataTransfer();
+    chosen.items.add(new File([new Uint8Array(size).fill(7)], name, { type }));
+    input.files = chosen.files;
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+  }, { selector, size, name, type });
+}
+
 module.exports = {
+  chooseFileMadeInPage,
   centrePixel,
   requireBuilt,
   requirePlaywright,
