@@ -303,7 +303,8 @@ TEST(FrpExchange, AVisitorGetsThroughAfterTheAdvanceWorkConnectionTimedOut) {
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(echoed, hello);
   EXPECT_EQ(c.work_conns, 1);
-  EXPECT_EQ(relay.events("visitor").size(), 1u);
+  // The relay's events reach the test on a channel of their own, which may come after the echo.
+  EXPECT_EQ(relay.wait_count("visitor", 1).size(), 1u) << "the relay never reported the visitor";
   EXPECT_EQ(relay.events("login").size(), 1u);
 }
 
