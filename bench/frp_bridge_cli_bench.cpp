@@ -25,6 +25,7 @@
 
 #include "bridge_config.hpp"
 #include "frp_client_process.hpp"
+#include "loopback_service.hpp"
 #include "relay_double.hpp"
 
 namespace asio = boost::asio;
@@ -38,44 +39,17 @@ using frp_bench::cpu_seconds;
 using frp_bench::spawn;
 using frp_bench::wait_ready;
 
-// Every connection's bytes straight back, on a thread of its own.
-class EchoServer {
- public:
-  EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        tcp::socket s(io_);
-        boost::system::error_code ec;
-        acceptor_.accept(s, ec);
-        if (ec) return;
-        std::thread([s = std::move(s)]() mutable {
-          std::vector<char> buf(65536);
-          boost::system::error_code e;
-          for (;;) {
-            std::size_t n = s.read_some(asio::buffer(buf), e);
-            if (e) break;
-            asio::write(s, asio::buffer(buf.data(), n), e);
-            if (e) break;
-          }
-        }).detach();
-      }
-    });
+// Every connection's bytes straight back.
+void echo(tcp::socket& s) {
+  std::vector<char> buf(65536);
+  boost::system::error_code e;
+  for (;;) {
+    std::size_t n = s.read_some(asio::buffer(buf), e);
+    if (e) break;
+    asio::write(s, asio::buffer(buf.data(), n), e);
+    if (e) break;
   }
-  ~EchoServer() {
-    // A blocking accept wakes on shutdown, not on close (close first would also leave no
-    // descriptor to shut down), so the order matters for the bench to end.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-  }
-  int port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
+}
 
 // `streams` visitors, each sending `bytes` and reading them back at the same time.
 double run_visitors(int port, int streams, std::size_t bytes) {
@@ -118,8 +92,8 @@ int main(int argc, char** argv) {
   std::string refclient = RelayDouble::program();
   refclient = refclient.substr(0, refclient.rfind('/')) + "/relay-refclient";
   RelayDouble relay;
-  EchoServer echo;
-  std::string forward = "127.0.0.1:" + std::to_string(echo.port());
+  frp_bench::LoopbackService echo_service(echo);
+  std::string forward = "127.0.0.1:" + std::to_string(echo_service.port());
   char dir[] = "/tmp/frp-cli-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;
 

@@ -24,6 +24,7 @@
 
 #include "bridge_config.hpp"
 #include "frp_client_process.hpp"
+#include "loopback_service.hpp"
 #include "relay_double.hpp"
 
 namespace asio = boost::asio;
@@ -34,45 +35,19 @@ namespace {
 
 constexpr std::size_t kAnswer = 420 * 1000;
 
-// Answers every byte it reads with kAnswer bytes, each connection on a thread of its own.
-class PictureServer {
- public:
-  PictureServer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        tcp::socket s(io_);
-        boost::system::error_code ec;
-        acceptor_.accept(s, ec);
-        if (ec) return;
-        s.set_option(tcp::no_delay(true), ec);
-        std::thread([s = std::move(s)]() mutable {
-          std::vector<char> picture(kAnswer, 'p');
-          char request[64];
-          boost::system::error_code e;
-          for (;;) {
-            std::size_t n = s.read_some(asio::buffer(request), e);
-            if (e) break;
-            for (std::size_t i = 0; i < n && !e; ++i) asio::write(s, asio::buffer(picture), e);
-            if (e) break;
-          }
-        }).detach();
-      }
-    });
+// Answers every byte it reads with kAnswer bytes.
+void answer_pictures(tcp::socket& s) {
+  boost::system::error_code e;
+  s.set_option(tcp::no_delay(true), e);
+  std::vector<char> picture(kAnswer, 'p');
+  char request[64];
+  for (;;) {
+    std::size_t n = s.read_some(asio::buffer(request), e);
+    if (e) break;
+    for (std::size_t i = 0; i < n && !e; ++i) asio::write(s, asio::buffer(picture), e);
+    if (e) break;
   }
-  ~PictureServer() {
-    // A blocking accept wakes on shutdown, not on close.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-  }
-  int port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
+}
 
 // Milliseconds per round trip, `count` of them after a few untimed ones; empty on a failure.
 std::vector<double> round_trips(int port, int count) {
@@ -113,7 +88,7 @@ int main(int argc, char** argv) {
   std::string refclient = RelayDouble::program();
   refclient = refclient.substr(0, refclient.rfind('/')) + "/relay-refclient";
   RelayDouble relay;
-  PictureServer pictures;
+  frp_bench::LoopbackService pictures(answer_pictures);
   std::string forward = "127.0.0.1:" + std::to_string(pictures.port());
   char dir[] = "/tmp/frp-rtt-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;
