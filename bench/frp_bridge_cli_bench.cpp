@@ -23,14 +23,13 @@
 
 #include <boost/asio.hpp>
 
-#include "bridge_config.hpp"
+#include "frp_bench_client.hpp"
 #include "frp_client_process.hpp"
 #include "loopback_service.hpp"
 #include "relay_double.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using Json = nlohmann::json;
 
 namespace {
 
@@ -100,24 +99,15 @@ int main(int argc, char** argv) {
   std::printf("%zu MiB each way per run, loopback, TLS + yamux through the relay double\n", mib);
   for (int round = 1; round <= rounds; ++round) {
     for (int kind = 0; kind < 2; ++kind) {
-      const char* name = kind == 0 ? "ours (quorvel-frp-bridge)" : "reference (relay-refclient)";
-      int remote = free_port();
-      Json cfg{{"serverAddr", "127.0.0.1"},
-               {"serverPort", relay.relay_port()},
-               {"tlsServerName", "relay.test"},
-               {"trustedCaPem", relay.read_ca("relay-ca.pem")},
-               {"token", relay.token()},
-               {"proxyName", "bench-" + std::to_string(round) + "-" + std::to_string(kind)},
-               {"remotePort", remote},
-               {"leaseExpiresAt", quorvel::frp::unix_now() + 3000}};
-      std::string path = std::string(dir) + "/c.json";
-      std::ofstream(path) << cfg.dump();
-      Child c = kind == 0 ? spawn({LK_BRIDGE_CLI, "--config", path, "--forward", forward})
-                          : spawn({refclient, "frp", "--config", path, "--local", forward});
-      if (!wait_ready(remote)) {
-        std::printf("%s: the proxy never came up\n", name);
+      auto started = frp_bench::start_client(relay, kind == 0, LK_BRIDGE_CLI, refclient,
+                                             "bench-" + std::to_string(round) + "-" + std::to_string(kind), forward, dir);
+      if (!started) {
+        std::printf("%s: the proxy never came up\n", kind == 0 ? "ours" : "reference");
         return 1;
       }
+      const char* name = started->name.c_str();
+      int remote = started->remote;
+      frp_bench::Child c = started->child;
       for (int streams : {1, 8}) {
         std::size_t each = (mib << 20) / static_cast<std::size_t>(streams);
         double cpu0 = cpu_seconds(c.pid);
