@@ -13,6 +13,13 @@
 
 namespace frp_bench {
 
+// The relay double's reference client, built beside it; empty in a build without Go.
+inline std::string reference_client() {
+  std::string program = RelayDouble::program();
+  if (program.empty()) return {};
+  return program.substr(0, program.rfind('/')) + "/relay-refclient";
+}
+
 struct Client {
   std::string name;  // as the benches print it
   Child child;

@@ -83,13 +83,12 @@ double run_visitors(int port, int streams, std::size_t bytes) {
 int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
-  if (RelayDouble::program().empty()) {
+  const std::string refclient = frp_bench::reference_client();
+  if (refclient.empty()) {
     std::puts("no relay double in this build (no Go)");
     return 1;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  std::string refclient = RelayDouble::program();
-  refclient = refclient.substr(0, refclient.rfind('/')) + "/relay-refclient";
   RelayDouble relay;
   frp_bench::LoopbackService echo_service(echo);
   std::string forward = "127.0.0.1:" + std::to_string(echo_service.port());

@@ -79,13 +79,12 @@ double quantile(std::vector<double> v, double q) {
 int main(int argc, char** argv) {
   int requests = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
-  if (RelayDouble::program().empty()) {
+  const std::string refclient = frp_bench::reference_client();
+  if (refclient.empty()) {
     std::puts("no relay double in this build (no Go)");
     return 1;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  std::string refclient = RelayDouble::program();
-  refclient = refclient.substr(0, refclient.rfind('/')) + "/relay-refclient";
   RelayDouble relay;
   frp_bench::LoopbackService pictures(answer_pictures);
   std::string forward = "127.0.0.1:" + std::to_string(pictures.port());
