@@ -345,7 +345,10 @@ namespace {
 
 TEST_F(RunningApp, AnotherUsersServerOnTheSocketIsNotBelievedAndDoesNotStopTheStart) {
   LK_REQUIRE_XVFB(*xvfb_);
-  if (geteuid() != 0) GTEST_SKIP() << "a server of another user needs root to start";
+  if (geteuid() != 0) {
+    if (lk::test::inCi()) FAIL() << "a server of another user needs root to start; CI runs as root";
+    GTEST_SKIP() << "a server of another user needs root to start";
+  }
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   const pid_t other = fork();
@@ -430,7 +433,10 @@ TEST_P(UnsafeRuntimeDirectory, IsRefusedWithAClearMessage) {
   if (std::string(GetParam()) == "open to others") {
     ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
   } else {
-    if (geteuid() != 0) GTEST_SKIP() << "a directory of another user needs root to make";
+    if (geteuid() != 0) {
+      if (lk::test::inCi()) FAIL() << "a directory of another user needs root to make; CI runs as root";
+      GTEST_SKIP() << "a directory of another user needs root to make";
+    }
     const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     ASSERT_EQ(chown(directory.c_str(), nobody->pw_uid, nobody->pw_gid), 0);

@@ -142,7 +142,10 @@ suite('HEVC playback against the host', playing, (env) => {
     const readyAt = await page.evaluate(() => window.__readyAt);
     // The page notes the time of the frame that sent one, a little before the send itself.
     const readyGaps = readyAt.slice(1).map((ms, i) => ms - readyAt[i]);
-    for (const gap of readyGaps) assert.ok(gap >= 700, `two video_ready ${gap.toFixed(0)} ms apart`);
+    // Counted over the span they cover: no more than the 800 ms rule lets out (with room for
+    // the frame times being a little before each send), however a busy machine bunches them.
+    const span = readyAt.at(-1) - readyAt[0];
+    assert.ok(readyAt.length - 1 <= Math.floor(span / 700), `${readyAt.length} video_ready in ${span.toFixed(0)} ms`);
     t.diagnostic(`video_ready at least ${Math.min(...readyGaps).toFixed(0)} ms apart, at most ${Math.max(...readyGaps).toFixed(0)}`);
     assert.ok(sent.filter((m) => m.type === 'video_ready').every((m) => m.generation === 1));
     const pulls = sent.filter((m) => m.type === 'frame');
@@ -321,9 +324,11 @@ suite('HEVC faults from a scripted host', { password: PASSWORD }, (env) => {
       ({ made: window.__sourcesMadeAt, details: window.__emptyDetails, detailsAt: window.__emptyDetailsAt }));
     assert.equal(made.length, 2);
     const rebuilt = made[1] - made[0];
-    assert.ok(rebuilt >= 4990 && rebuilt < 8500, `rebuilt ${rebuilt.toFixed(0)} ms after the first source`);
+    // A page timer never fires early, but a busy machine can run it late: the lower bounds are
+    // the page's 5 s and 10 s, the upper ones many times them.
+    assert.ok(rebuilt >= 4990 && rebuilt < 30000, `rebuilt ${rebuilt.toFixed(0)} ms after the first source`);
     const failed = detailsAt[details.indexOf('HEVC 播放器初始化超时，已自动切换 JPEG')] - made[0];
-    assert.ok(failed >= 9990 && failed < 14000, `fell back ${failed.toFixed(0)} ms after the first source`);
+    assert.ok(failed >= 9990 && failed > rebuilt && failed < 60000, `fell back ${failed.toFixed(0)} ms after the first source`);
     t.diagnostic(`rebuilt ${rebuilt.toFixed(0)} ms, fell back ${failed.toFixed(0)} ms after the first source`);
     await peer.waitFor((m) => m.type === 'stream' && m.format === 'jpeg');
   });

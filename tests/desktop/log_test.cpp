@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/platform/log.hpp"
+#include "xvfb.hpp"  // inCi
 
 namespace larkspire::desktop {
 namespace {
@@ -181,7 +182,11 @@ int firstLineWith(bool daemonListens, FirstLine& out) {
 TEST(LogTarget, TheFirstLineDecidesByTheSystemLogSocket) {
   FirstLine without;
   const int r = firstLineWith(false, without);
-  if (r == -1) GTEST_SKIP() << "no mount namespace for a /dev of the test's own";
+  if (r == -1) {
+    // CI runs as root, where a namespace of the test's own can always be made.
+    if (lk::test::inCi()) FAIL() << "no mount namespace for a /dev of the test's own";
+    GTEST_SKIP() << "no mount namespace for a /dev of the test's own";
+  }
   ASSERT_EQ(r, 0) << "the child that logged without a daemon";
   EXPECT_EQ(without.stderrText, "[LK] deciding\n");
 
