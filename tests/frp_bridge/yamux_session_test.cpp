@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/read.hpp>
@@ -53,7 +54,24 @@ struct Fixture {
     asio::read(peer, asio::buffer(h));
     return h;
   }
-  void send(const yamux::Header& h) { asio::write(peer, asio::buffer(yamux::encode(h))); }
+  // The peer's writes from several threads (a flood, and answers to the session's pings)
+  // go through here. A blocking write of many frames lets the kernel take another thread's
+  // write while it waits for room, in the middle of a frame, so each piece is whole frames
+  // and is written under the lock.
+  void send(const yamux::Header& h) {
+    std::lock_guard lk(peer_write_m);
+    asio::write(peer, asio::buffer(yamux::encode(h)));
+  }
+  void send_frames(const std::vector<std::uint8_t>& bytes, boost::system::error_code& ec) {
+    constexpr std::size_t kPiece = 1024 * 12;  // whole frames of 12 bytes (pings, window updates)
+    for (std::size_t at = 0; at < bytes.size() && !ec;) {
+      const std::size_t n = std::min(kPiece, bytes.size() - at);
+      std::lock_guard lk(peer_write_m);
+      asio::write(peer, asio::buffer(bytes.data() + at, n), ec);
+      at += n;
+    }
+  }
+  std::mutex peer_write_m;
   std::shared_ptr<yamux::Stream> open() {
     std::promise<std::shared_ptr<yamux::Stream>> p;
     asio::post(strand, [&] { p.set_value(session->open_stream()); });
@@ -279,7 +297,7 @@ TEST(YamuxSession, PingFloodKeepsTheAnswersFewAndTheKeepAliveAndStopPrompt) {
     ended = true;
   });
   boost::system::error_code wec;
-  asio::write(f.peer, asio::buffer(frames(kFlood, ping)), wec);
+  f.send_frames(frames(kFlood, ping), wec);
   EXPECT_FALSE(wec) << "the second flood: " << wec.message();
   int seen = our_pings;
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -292,7 +310,7 @@ TEST(YamuxSession, PingFloodKeepsTheAnswersFewAndTheKeepAliveAndStopPrompt) {
   std::thread flooder([&] {
     boost::system::error_code ec;
     auto more = frames(kFlood, ping);
-    for (int i = 0; i < 50 && !ec && !ended; ++i) asio::write(f.peer, asio::buffer(more), ec);
+    for (int i = 0; i < 50 && !ec && !ended; ++i) f.send_frames(more, ec);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::promise<void> closed;
