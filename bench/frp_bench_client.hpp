@@ -3,6 +3,9 @@
 // its own, forwarding to a local service, and waited for until its proxy answers.
 #pragma once
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <fstream>
 #include <optional>
 #include <string>
@@ -27,7 +30,8 @@ struct Client {
 };
 
 // `ours` is the path of our bridge command, `reference` the reference client's; the
-// client's configuration is written into `dir`. Empty when the proxy never came up.
+// client's configuration is written into `dir`. Empty when the proxy never came up; the
+// client is then stopped, so a failed bench leaves no bridge behind.
 inline std::optional<Client> start_client(RelayDouble& relay, bool use_ours, const std::string& ours,
                                           const std::string& reference, const std::string& proxy,
                                           const std::string& forward, const std::string& dir) {
@@ -46,7 +50,11 @@ inline std::optional<Client> start_client(RelayDouble& relay, bool use_ours, con
   std::ofstream(path) << cfg.dump();
   c.child = use_ours ? spawn({ours, "--config", path, "--forward", forward})
                      : spawn({reference, "frp", "--config", path, "--local", forward});
-  if (!wait_ready(c.remote)) return std::nullopt;
+  if (!wait_ready(c.remote)) {
+    kill(c.child.pid, SIGKILL);
+    waitpid(c.child.pid, nullptr, 0);
+    return std::nullopt;
+  }
   return c;
 }
 
